@@ -1,0 +1,77 @@
+#include "settings/Settings.h"
+
+#include <cwchar>
+#include <system_error>
+
+#include "ServiceClient.h"
+#include "settings/IniFile.h"
+
+namespace {
+
+constexpr wchar_t kSection[] = L"ValdrinData";
+
+// Reads one per-CA key, e.g. "Hash_RUVA", into a 256-character buffer.
+std::wstring ReadCaKey(const IniFile& ini, const wchar_t* stem, const std::wstring& ca,
+                       const wchar_t* fallback) {
+    return ini.GetString(kSection, std::wstring(stem) + ca, fallback, 256);
+}
+
+}  // namespace
+
+std::wstring SplitHead(const std::wstring& list, std::wstring& token,
+                       const std::wstring& separator) {
+    std::size_t p = separator.empty() ? std::wstring::npos : list.find(separator);
+    if (p == std::wstring::npos) {
+        token = list;
+        return {};
+    }
+    if (p > 0) token = list.substr(0, p);
+    return list.substr(p + separator.size());
+}
+
+bool LoadSettingsFrom(const std::filesystem::path& iniPath, AppSettings& out) {
+    const IniFile ini = IniFile::Load(iniPath);
+
+    std::wstring certSelect = ini.GetString(kSection, L"CertSelect", L"RUVA", 1024);
+
+    std::wstring host = ini.GetString(kSection, L"ServerIp", kDefaultServerHost, 64);
+    std::wmemcpy(out.ServerIp, host.c_str(), host.size() + 1);
+    out.ServerPort = ini.GetInt(kSection, L"ServerPort", 80);
+
+    std::wstring baseUrl =
+        L"http://" + std::wstring(out.ServerIp) + L":" + std::to_wstring(out.ServerPort);
+    MXN_SetServerHost(baseUrl.c_str());
+
+    out.CaSettingsMap.clear();
+    out.CaNames.clear();
+    std::wstring rest = certSelect;
+    while (!rest.empty()) {
+        std::wstring name;
+        rest = SplitHead(rest, name, L";");
+        const bool marivex = name.find(L"Marivex") != std::wstring::npos;
+        CaSettings ca;
+        ca.Hash = ReadCaKey(ini, L"Hash_", name, L"MD5");
+        ca.Keyname = ReadCaKey(
+            ini, L"Keyname_", name,
+            marivex ? L"EnterSafe ePass3003 CSP v1.0" : L"EnterSafe ePass3003 CSP For RUVA v1.0");
+        ca.KeyPsw = ReadCaKey(ini, L"KeyPsw_", name, marivex ? kMarivexDefaultPin : L"739258");
+        ca.OID = ReadCaKey(ini, L"OID_", name, L"1.3.6.1.5.5.7.3.2");
+        ca.UKeyDLL = ReadCaKey(ini, L"UKeyDLL_", name, L"ZJCAePassP11v211.dll");
+        out.CaSettingsMap.emplace(name, std::move(ca));  // keeps the first record of a name
+        out.CaNames.push_back(name);
+    }
+
+    out.ContactTips = ini.GetString(kSection, L"ContactTips", kDefaultContactTips, 1024);
+    out.HelpUrl = ini.GetString(kSection, L"HelpUrl", L"", 1024);
+    return true;
+}
+
+std::filesystem::path ExecutableDirectory() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+}
+
+bool LoadSettings(AppSettings& out) {
+    return LoadSettingsFrom(ExecutableDirectory() / "valdrin.ini", out);
+}

@@ -1,0 +1,49 @@
+// The settings file valdrin.ini beside the executable, section ValdrinData,
+// read once at start-up. Every value has a default, so the tool also runs
+// without the file.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+// Settings of one certificate authority.
+struct CaSettings {
+    std::wstring Hash;     // digest of the certificate request
+    std::wstring Keyname;  // provider (token) on the key
+    std::wstring OID;      // purpose put into the certificate request
+    std::wstring KeyPsw;   // user PIN of the key
+    std::wstring UKeyDLL;  // PKCS#11 module used to unlock the key
+};
+
+// What LoadSettings fills.
+struct AppSettings {
+    wchar_t ServerIp[64] = {};
+    int ServerPort = 0;
+    std::vector<std::wstring> CaNames;                 // in CertSelect order, repeats kept
+    std::map<std::wstring, CaSettings> CaSettingsMap;  // the first record of a name wins
+    std::wstring ContactTips;
+    std::wstring HelpUrl;
+};
+
+// Built-in defaults for what the settings file leaves out.
+inline constexpr wchar_t kDefaultServerHost[] = L"127.0.0.1";
+inline constexpr wchar_t kDefaultContactTips[] =
+    L"技术支持电话：400-000-0000    技术支持QQ：800000000";
+inline constexpr wchar_t kMarivexDefaultPin[] = L"1";
+
+// Cuts the first item off a separator-joined list: the token becomes the
+// text before the first separator (left as it was when the list starts with
+// one, the whole list when there is none) and the rest is returned.
+std::wstring SplitHead(const std::wstring& list, std::wstring& token,
+                       const std::wstring& separator);
+
+// Reads the settings file and hands "http://host:port" to MXN_SetServerHost.
+// Always returns true: a missing or unreadable file yields the defaults.
+bool LoadSettingsFrom(const std::filesystem::path& iniPath, AppSettings& out);
+// The same for valdrin.ini beside the executable.
+bool LoadSettings(AppSettings& out);
+
+// Folder of the running executable (where valdrin.ini and the help file live).
+std::filesystem::path ExecutableDirectory();
