@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +54,8 @@ void Convert(iconv_t cd, const char* in, std::size_t len, std::size_t skip,
         if (rc != static_cast<std::size_t>(-1)) break;
         if (errno == E2BIG) {
             out.resize(out.size() * 2);
-        } else {  // EILSEQ or EINVAL
-            std::size_t step = left < skip ? left : skip;
+        } else {  // EILSEQ, or EINVAL for a sequence cut off at the end
+            std::size_t step = (errno == EINVAL || left < skip) ? left : skip;
             src += step;
             left -= step;
             out.resize(used);
@@ -78,7 +79,21 @@ std::wstring FromUtf8Bytes(const char* in, std::size_t len) {
                         bytes.size() / sizeof(wchar_t));
 }
 
+bool IsCharacter(wchar_t c) {
+    auto u = static_cast<char32_t>(c);
+    return u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
+}
+
 std::string ToUtf8Bytes(const wchar_t* in, std::size_t units) {
+    // glibc encodes surrogates and values past U+10FFFF as if they were
+    // characters; substitute them first so the result is always valid UTF-8.
+    std::wstring cleaned;
+    if (!std::all_of(in, in + units, IsCharacter)) {
+        cleaned.assign(in, units);
+        for (wchar_t& c : cleaned)
+            if (!IsCharacter(c)) c = L'?';
+        in = cleaned.data();
+    }
     std::string out;
     Convert(ToUtf8(), reinterpret_cast<const char*>(in), units * sizeof(wchar_t), sizeof(wchar_t),
             "?", out);
