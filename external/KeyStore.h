@@ -38,3 +38,35 @@ VALDRIN_API int CSP_DellSignCert(const wchar_t* serial, const wchar_t* provider)
 
 // Last error of the calling thread, set by the key store's failing calls.
 VALDRIN_API uint32_t CSP_GetLastError(void);
+
+// --- Additions: PIN supply, module choice and error values ---
+
+// Asked for the user PIN of the token with that label whenever the key store
+// must log in (signing, key generation, installing, deleting). Writes a
+// zero-terminated PIN of at most capacity - 1 characters and returns 1, or
+// returns 0 to refuse. Runs on the calling thread inside the key store's lock:
+// it must not call back into the key store (such calls fail at once).
+typedef int (*CSP_PinCallback)(const wchar_t* tokenLabel, wchar_t* pin, int capacity,
+                               void* context);
+// Registers the callback (null removes it). Without one, every login fails
+// with CSP_E_NO_PIN.
+VALDRIN_API void CSP_SetPinCallback(CSP_PinCallback callback, void* context);
+
+// Chooses the PKCS#11 module (UTF-8 path); null or empty selects p11-kit's
+// proxy, the default, which reaches every module registered with p11-kit.
+// Drops the loaded module and everything cached: the next call loads it
+// afresh (and so reads e.g. SOFTHSM2_CONF again). Returns 1.
+VALDRIN_API int CSP_SetModule(const char* modulePath);
+
+// Values of CSP_GetLastError() and non-zero codes of CSP_acceptPKCS7.
+#define CSP_E_INVALID_ARG 0x80070057u    // empty or malformed argument
+#define CSP_E_BUFFER_TOO_SMALL 0x8007007Au  // the output does not fit the capacity
+#define CSP_E_BAD_DATA 0x80090005u       // certificate / PKCS#7 cannot be decoded
+#define CSP_E_NO_KEY 0x80090016u         // no private key on a token matches
+#define CSP_E_NOT_FOUND 0x80092004u      // no such certificate / token
+#define CSP_E_NO_TOKEN 0x8010000Cu       // no token present, or the provider names none
+#define CSP_E_WRONG_PIN 0x8010006Bu      // the token refused the PIN
+#define CSP_E_PIN_LOCKED 0x8010006Cu     // the user PIN is locked
+#define CSP_E_NO_PIN 0x8010006Eu         // no PIN callback, or it refused
+#define CSP_E_TOKEN_FAILURE 0x80090020u  // the token or module failed otherwise
+#define CSP_E_REENTERED 0x8000000Eu      // called from inside the PIN callback

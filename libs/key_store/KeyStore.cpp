@@ -1,0 +1,846 @@
+// Key store on PKCS#11 tokens through libp11 and OpenSSL 3.
+//
+// Every call takes the one library lock, enumerates the slots afresh (libp11
+// keeps removed certificates cached until the slots are released, and a
+// second enumeration on a live slot list crashes with several slots), works,
+// and releases the slots again before returning, which also logs out. So no
+// state but the loaded module outlives a call, and a certificate added or
+// deleted by anyone is seen by the next call.
+#include "KeyStore.h"
+
+#include <libp11.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "CertText.h"
+
+#ifndef VALDRIN_P11KIT_PROXY
+#define VALDRIN_P11KIT_PROXY "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
+#endif
+
+using namespace keystore;
+
+namespace {
+
+constexpr unsigned long kCkrPinIncorrect = 0xA0, kCkrPinInvalid = 0xA1, kCkrPinLenRange = 0xA2,
+                        kCkrPinLocked = 0xA4, kCkrDeviceRemoved = 0x32, kCkrTokenNotPresent = 0xE0,
+                        kCkrUserNotLoggedIn = 0x101;
+
+std::mutex g_mutex;
+CSP_PinCallback g_pinCallback = nullptr;  // guarded by g_mutex
+void* g_pinContext = nullptr;
+
+thread_local bool t_inCallback = false;
+thread_local uint32_t t_lastError = 0;
+thread_local std::wstring t_requestResult;
+thread_local std::wstring t_acceptError;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct CertRef {
+    PKCS11_CERT* p11;
+    X509* x509;  // owned by libp11, valid until the slots are released
+    std::string serial;
+};
+
+struct TokenRef {
+    PKCS11_SLOT* slot;
+    PKCS11_TOKEN* token;
+    bool certsLoaded = false;
+    std::vector<CertRef> certs;
+    bool loggedIn = false;
+};
+
+// The CK_RV behind the last libp11 failure, 0 when there is none; clears
+// the OpenSSL error queue.
+unsigned long TakeCkr() {
+    unsigned long rv = 0;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        if (ERR_GET_LIB(e) == ERR_LIB_PKCS11) rv = ERR_GET_REASON(e);
+    }
+    return rv;
+}
+
+uint32_t MapCkr(unsigned long rv, uint32_t fallback) {
+    switch (rv) {
+        case kCkrPinIncorrect:
+        case kCkrPinInvalid:
+        case kCkrPinLenRange:
+            return CSP_E_WRONG_PIN;
+        case kCkrPinLocked:
+            return CSP_E_PIN_LOCKED;
+        case kCkrDeviceRemoved:
+        case kCkrTokenNotPresent:
+            return CSP_E_NO_TOKEN;
+        default:
+            return fallback;
+    }
+}
+
+class Module {
+public:
+    void SetPath(const std::string& path) {
+        Unload();
+        path_ = path;
+    }
+
+    // Loads the module when needed and enumerates the present tokens.
+    uint32_t Refresh() {
+        Release();
+        if (!ctx_) {
+            ctx_ = PKCS11_CTX_new();
+            if (!ctx_) return CSP_E_TOKEN_FAILURE;
+            const std::string& path = path_.empty() ? std::string(VALDRIN_P11KIT_PROXY) : path_;
+            if (PKCS11_CTX_load(ctx_, path.c_str()) != 0) {
+                ERR_clear_error();
+                PKCS11_CTX_free(ctx_);
+                ctx_ = nullptr;
+                return CSP_E_TOKEN_FAILURE;
+            }
+            ERR_clear_error();
+        }
+        if (PKCS11_enumerate_slots(ctx_, &slots_, &nslots_) < 0) {
+            slots_ = nullptr;
+            nslots_ = 0;
+            return MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+        }
+        for (unsigned k = 0; k < nslots_; ++k) {
+            PKCS11_SLOT* s = &slots_[k];
+            if (s->token && s->token->initialized)
+                tokens_.push_back(TokenRef{s, s->token, false, {}, false});
+        }
+        return 0;
+    }
+
+    // Drops the slots (closing the sessions logs out) and the PINs of the call.
+    void Release() {
+        tokens_.clear();
+        if (ctx_ && slots_) PKCS11_release_all_slots(ctx_, slots_, nslots_);
+        slots_ = nullptr;
+        nslots_ = 0;
+        ERR_clear_error();
+    }
+
+    void EndCall() {
+        Release();
+        for (auto& [serial, pin] : pins_) OPENSSL_cleanse(pin.data(), pin.size());
+        pins_.clear();
+    }
+
+    std::vector<TokenRef>& Tokens() { return tokens_; }
+
+    std::vector<CertRef>& Certs(TokenRef& t) {
+        if (!t.certsLoaded) {
+            t.certsLoaded = true;
+            PKCS11_CERT* certs = nullptr;
+            unsigned n = 0;
+            if (PKCS11_enumerate_certs(t.token, &certs, &n) == 0) {
+                for (unsigned k = 0; k < n; ++k) {
+                    if (!certs[k].x509) continue;
+                    t.certs.push_back(CertRef{&certs[k], certs[k].x509, SerialHex(certs[k].x509)});
+                }
+            }
+            ERR_clear_error();
+        }
+        return t.certs;
+    }
+
+    // Logs in as user with the given PIN, or with the PIN of the callback.
+    uint32_t Login(TokenRef& t, const std::string* givenPin) {
+        if (t.loggedIn) return 0;
+        if (t.token->userPinLocked) return CSP_E_PIN_LOCKED;
+        std::string key = TokenKey(t);
+        std::string pin;
+        if (givenPin) {
+            pin = *givenPin;
+        } else if (auto it = pins_.find(key); it != pins_.end()) {
+            pin = it->second;
+        } else {
+            if (!g_pinCallback) return CSP_E_NO_PIN;
+            wchar_t buf[256] = {};
+            std::wstring label = ToWide(t.token->label ? t.token->label : "");
+            t_inCallback = true;
+            int r = g_pinCallback(label.c_str(), buf, 256, g_pinContext);
+            t_inCallback = false;
+            buf[255] = 0;
+            pin = ToUtf8(buf);
+            OPENSSL_cleanse(buf, sizeof buf);
+            if (r != 1 || pin.empty()) return CSP_E_NO_PIN;
+        }
+        if (pin.empty()) return CSP_E_WRONG_PIN;
+        // A read-write session lets the same login create and destroy objects.
+        if (PKCS11_open_session(t.slot, 1) != 0) PKCS11_open_session(t.slot, 0);
+        ERR_clear_error();
+        int rc = PKCS11_login(t.slot, 0, pin.c_str());
+        uint32_t err = rc == 0 ? 0 : MapCkr(TakeCkr(), CSP_E_WRONG_PIN);
+        if (err == 0) {
+            t.loggedIn = true;
+            pins_[key] = pin;
+        }
+        OPENSSL_cleanse(pin.data(), pin.size());
+        return err;
+    }
+
+    // Token named by the provider: label, else model, else manufacturer;
+    // failing that the only token, or the only one holding keys or certs.
+    TokenRef* Select(const std::string& provider) {
+        auto trimmed = [](const char* s) {
+            std::string v = s ? s : "";
+            while (!v.empty() && v.back() == ' ') v.pop_back();
+            return v;
+        };
+        if (!provider.empty()) {
+            for (auto& t : tokens_)
+                if (trimmed(t.token->label) == provider) return &t;
+            for (auto& t : tokens_)
+                if (trimmed(t.token->model) == provider) return &t;
+            for (auto& t : tokens_)
+                if (trimmed(t.token->manufacturer) == provider) return &t;
+        }
+        if (tokens_.size() == 1) return &tokens_[0];
+        TokenRef* only = nullptr;
+        for (auto& t : tokens_) {
+            PKCS11_KEY* keys = nullptr;
+            unsigned n = 0;
+            bool holds = !Certs(t).empty();
+            if (!holds && PKCS11_enumerate_public_keys(t.token, &keys, &n) == 0) holds = n > 0;
+            ERR_clear_error();
+            if (!holds) continue;
+            if (only) return nullptr;
+            only = &t;
+        }
+        return only;
+    }
+
+    std::pair<TokenRef*, CertRef*> FindBySerial(const std::string& serial) {
+        std::string want = NormaliseSerial(serial);
+        if (want.empty()) return {nullptr, nullptr};
+        for (auto& t : tokens_)
+            for (auto& c : Certs(t))
+                if (NormaliseSerial(c.serial) == want) return {&t, &c};
+        return {nullptr, nullptr};
+    }
+
+private:
+    static std::string TokenKey(const TokenRef& t) {
+        return std::string(t.token->serialnr ? t.token->serialnr : "") + "\n" +
+               (t.token->label ? t.token->label : "");
+    }
+
+    void Unload() {
+        Release();
+        if (ctx_) {
+            PKCS11_CTX_unload(ctx_);
+            PKCS11_CTX_free(ctx_);
+            ctx_ = nullptr;
+            ERR_clear_error();
+        }
+    }
+
+    std::string path_;
+    PKCS11_CTX* ctx_ = nullptr;
+    PKCS11_SLOT* slots_ = nullptr;
+    unsigned nslots_ = 0;
+    std::vector<TokenRef> tokens_;
+    std::map<std::string, std::string> pins_;
+};
+
+// Never destroyed: unloading modules during process exit races other
+// libraries' destructors.
+Module& TheModule() {
+    static Module* module = new Module;
+    return *module;
+}
+
+// One public call: the library lock, a fresh view of the tokens, and the
+// clean-up at the end.
+class Call {
+public:
+    Call() {
+        t_lastError = 0;
+        if (t_inCallback) {
+            t_lastError = CSP_E_REENTERED;
+            return;
+        }
+        lock_ = std::unique_lock<std::mutex>(g_mutex);
+        uint32_t err = TheModule().Refresh();
+        if (err) {
+            t_lastError = err;
+            return;
+        }
+        ok_ = true;
+    }
+    ~Call() {
+        if (lock_.owns_lock()) TheModule().EndCall();
+    }
+    bool ok() const { return ok_; }
+    Module& module() { return TheModule(); }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    bool ok_ = false;
+};
+
+int Fail(uint32_t err) {
+    t_lastError = err;
+    return 0;
+}
+
+// Copies a text with its terminator when it fits; the capacity counts wide
+// characters including the terminator.
+bool CopyText(const std::wstring& text, wchar_t* out, int capacity) {
+    if (!out || capacity <= 0 || text.size() + 1 > static_cast<size_t>(capacity)) return false;
+    std::wmemcpy(out, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool KeyMatchesCert(EVP_PKEY* key, X509* cert) {
+    EVP_PKEY* pub = X509_get0_pubkey(cert);
+    bool same = key && pub && EVP_PKEY_eq(key, pub) == 1;
+    ERR_clear_error();
+    return same;
+}
+
+// The private key of the certificate on a logged-in token: same CKA_ID, else
+// same public key.
+PKCS11_KEY* FindPrivateKey(TokenRef& t, X509* cert, const unsigned char* id, size_t idLen) {
+    PKCS11_KEY* keys = nullptr;
+    unsigned n = 0;
+    if (PKCS11_enumerate_keys(t.token, &keys, &n) != 0) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    if (idLen > 0)
+        for (unsigned k = 0; k < n; ++k)
+            if (keys[k].id_len == idLen && std::memcmp(keys[k].id, id, idLen) == 0) return &keys[k];
+    for (unsigned k = 0; k < n; ++k) {
+        PkeyPtr pub(PKCS11_get_public_key(&keys[k]));
+        if (KeyMatchesCert(pub.get(), cert)) return &keys[k];
+    }
+    ERR_clear_error();
+    return nullptr;
+}
+
+// A public key object on the token for the certificate's key (no login
+// needed); its CKA_ID links the certificate to the key pair.
+bool FindPublicKeyId(TokenRef& t, X509* cert, std::vector<unsigned char>& id) {
+    PKCS11_KEY* keys = nullptr;
+    unsigned n = 0;
+    if (PKCS11_enumerate_public_keys(t.token, &keys, &n) != 0) {
+        ERR_clear_error();
+        return false;
+    }
+    for (unsigned k = 0; k < n; ++k) {
+        PkeyPtr pub(PKCS11_get_public_key(&keys[k]));
+        if (KeyMatchesCert(pub.get(), cert)) {
+            id.assign(keys[k].id, keys[k].id + keys[k].id_len);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Day(const ASN1_TIME* t) {
+    struct tm tm {};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+// Readable description of a listed certificate; never contains the list's
+// separators.
+std::string Describe(X509* cert) {
+    std::string holder = NameEntry(X509_get_subject_name(cert), NID_commonName);
+    if (holder.empty()) holder = NameText(X509_get_subject_name(cert));
+    std::string text = holder + " (" + Day(X509_get0_notBefore(cert)) + " - " +
+                       Day(X509_get0_notAfter(cert)) + ")";
+    for (char& c : text)
+        if (c == '&' || c == '|') c = '_';
+    return text;
+}
+
+bool IssuedByCa(X509* cert, const std::string& ca) {
+    const X509_NAME* issuer = X509_get_issuer_name(cert);
+    return NameEntry(issuer, NID_commonName).find(ca) != std::string::npos ||
+           NameEntry(issuer, NID_organizationName).find(ca) != std::string::npos;
+}
+
+bool SubjectMatches(X509* cert, const std::string& text, const X509_NAME* parsed) {
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    if (NameText(subject) == text) return true;
+    return parsed && X509_NAME_cmp(subject, parsed) == 0;
+}
+
+const EVP_MD* RequestDigest(const std::string& name) {
+    std::string n;
+    for (char c : name)
+        if (c != '-' && c != '_' && c != ' ') n += static_cast<char>(std::toupper(c));
+    // Broken digests (the historical default is MD5) are signed with SHA-256.
+    if (n.empty() || n == "MD5" || n == "MD4" || n == "MD2" || n == "SHA" || n == "SHA1" ||
+        n == "SHA256")
+        return EVP_sha256();
+    if (n == "SHA384") return EVP_sha384();
+    if (n == "SHA512") return EVP_sha512();
+    if (n == "SHA224") return EVP_sha224();
+    return nullptr;
+}
+
+void SetRequestResult(int code, const std::string& message) {
+    t_requestResult = ToWide("{\"errCode\":" + std::to_string(code) + ",\"resMsg\":\"" +
+                             JsonEscape(message) + "\"}");
+}
+
+std::string ErrorName(uint32_t err) {
+    switch (err) {
+        case CSP_E_INVALID_ARG:
+            return "参数无效";
+        case CSP_E_BUFFER_TOO_SMALL:
+            return "缓冲区太小";
+        case CSP_E_BAD_DATA:
+            return "证书数据无法解析";
+        case CSP_E_NO_KEY:
+            return "KEY中没有与证书对应的私钥";
+        case CSP_E_NOT_FOUND:
+            return "没有找到证书";
+        case CSP_E_NO_TOKEN:
+            return "没有找到KEY";
+        case CSP_E_WRONG_PIN:
+            return "KEY密码错误";
+        case CSP_E_PIN_LOCKED:
+            return "KEY密码已锁定";
+        case CSP_E_NO_PIN:
+            return "没有提供KEY密码";
+        case CSP_E_REENTERED:
+            return "密码回调中不能调用证书库";
+        default:
+            return "KEY操作失败";
+    }
+}
+
+std::string CodeText(uint32_t err) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", err);
+    return buf;
+}
+
+}  // namespace
+
+VALDRIN_API void CSP_SetPinCallback(CSP_PinCallback callback, void* context) {
+    if (t_inCallback) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_pinCallback = callback;
+    g_pinContext = context;
+}
+
+VALDRIN_API int CSP_SetModule(const char* modulePath) {
+    if (t_inCallback) return 0;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    TheModule().SetPath(modulePath ? modulePath : "");
+    return 1;
+}
+
+VALDRIN_API uint32_t CSP_GetLastError(void) {
+    return t_lastError;
+}
+
+VALDRIN_API int CSP_GetMyCertList(const wchar_t* caName, wchar_t* list, int capacity) {
+    if (!caName || !*caName || !list || capacity <= 0) return Fail(CSP_E_INVALID_ARG);
+    Call call;
+    if (!call.ok()) return 0;
+    std::string ca = ToUtf8(caName);
+    std::string text;
+    std::set<std::string> seen;
+    int count = 0;
+    for (auto& t : call.module().Tokens()) {
+        for (auto& c : call.module().Certs(t)) {
+            if (!IssuedByCa(c.x509, ca) || !IsSigningCert(c.x509)) continue;
+            if (!seen.insert(c.serial).second) continue;
+            if (count++) text += "&&&";
+            text += Describe(c.x509) + "||" + c.serial;
+        }
+    }
+    if (count == 0) return Fail(CSP_E_NOT_FOUND);
+    if (!CopyText(ToWide(text), list, capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
+    return count;
+}
+
+VALDRIN_API int CSP_GetUserCertSubject(const wchar_t* serial, wchar_t* subject, int capacity) {
+    if (!serial || !subject || capacity <= 0) return Fail(CSP_E_INVALID_ARG);
+    Call call;
+    if (!call.ok()) return 0;
+    auto [token, cert] = call.module().FindBySerial(ToUtf8(serial));
+    if (!cert) return Fail(CSP_E_NOT_FOUND);
+    std::wstring text = ToWide(NameText(X509_get_subject_name(cert->x509)));
+    if (text.empty()) return Fail(CSP_E_BAD_DATA);
+    if (!CopyText(text, subject, capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
+    return static_cast<int>(text.size());
+}
+
+VALDRIN_API int CSP_GetCertSerialBySubject(const wchar_t* provider, const wchar_t* subject,
+                                           wchar_t* serial, int capacity) {
+    if (!subject || !*subject || !serial || capacity <= 0) return Fail(CSP_E_INVALID_ARG);
+    Call call;
+    if (!call.ok()) return 0;
+    TokenRef* token = call.module().Select(ToUtf8(provider));
+    if (!token) return Fail(CSP_E_NO_TOKEN);
+    std::string text = ToUtf8(subject);
+    X509_NAME* parsed = ParseNameText(text);
+    ERR_clear_error();
+    // The encryption certificate is the one an installation replaces; among
+    // several of a kind the one valid longest wins.
+    CertRef* best = nullptr;
+    for (auto& c : call.module().Certs(*token)) {
+        if (!SubjectMatches(c.x509, text, parsed)) continue;
+        if (!best) {
+            best = &c;
+            continue;
+        }
+        bool enc = IsEncryptionCert(c.x509), bestEnc = IsEncryptionCert(best->x509);
+        if (enc != bestEnc) {
+            if (enc) best = &c;
+        } else if (ASN1_TIME_compare(X509_get0_notAfter(c.x509), X509_get0_notAfter(best->x509)) >
+                   0) {
+            best = &c;
+        }
+    }
+    X509_NAME_free(parsed);
+    if (!best) return Fail(CSP_E_NOT_FOUND);
+    std::wstring out = ToWide(best->serial);
+    if (!CopyText(out, serial, capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
+    return static_cast<int>(out.size());
+}
+
+VALDRIN_API int CSP_GetUserCertBySerialNum(const wchar_t* serial, unsigned char* der,
+                                           int capacity) {
+    if (!serial || !der || capacity <= 0) return Fail(CSP_E_INVALID_ARG);
+    Call call;
+    if (!call.ok()) return 0;
+    auto [token, cert] = call.module().FindBySerial(ToUtf8(serial));
+    if (!cert) return Fail(CSP_E_NOT_FOUND);
+    int len = i2d_X509(cert->x509, nullptr);
+    if (len <= 0) return Fail(CSP_E_BAD_DATA);
+    if (len > capacity) return Fail(CSP_E_BUFFER_TOO_SMALL);
+    unsigned char* p = der;
+    i2d_X509(cert->x509, &p);
+    return len;
+}
+
+VALDRIN_API int CSP_BareSignData(const wchar_t* serial, const unsigned char* data, int length,
+                                 unsigned char* signature, int capacity) {
+    if (!serial || length < 0 || (!data && length > 0) || !signature || capacity <= 0)
+        return Fail(CSP_E_INVALID_ARG);
+    Call call;
+    if (!call.ok()) return 0;
+    Module& m = call.module();
+    auto [token, cert] = m.FindBySerial(ToUtf8(serial));
+    if (!cert) return Fail(CSP_E_NOT_FOUND);
+    if (uint32_t err = m.Login(*token, nullptr)) return Fail(err);
+    PKCS11_KEY* key = FindPrivateKey(*token, cert->x509, cert->p11->id, cert->p11->id_len);
+    if (!key) return Fail(CSP_E_NO_KEY);
+    PkeyPtr pkey(PKCS11_get_private_key(key));
+    if (!pkey) return Fail(MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE));
+
+    // RSA: SHA-256 with PKCS#1 v1.5; EC: ECDSA with SHA-256, DER signature.
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t sigLen = 0;
+    std::vector<unsigned char> sig;
+    static const unsigned char kEmpty = 0;
+    const unsigned char* in = data ? data : &kEmpty;
+    bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
+              EVP_DigestSign(md, nullptr, &sigLen, in, static_cast<size_t>(length)) == 1;
+    if (ok) {
+        sig.resize(sigLen);
+        ok = EVP_DigestSign(md, sig.data(), &sigLen, in, static_cast<size_t>(length)) == 1;
+    }
+    EVP_MD_CTX_free(md);
+    if (!ok) return Fail(MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE));
+    if (sigLen > static_cast<size_t>(capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
+    std::memcpy(signature, sig.data(), sigLen);
+    return static_cast<int>(sigLen);
+}
+
+namespace {
+
+struct ReqFree {
+    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
+
+// Builds and signs the request on the selected token; 0 or an error code,
+// with the Base64 DER in `out` or a message.
+uint32_t MakeRequest(Module& m, const std::string& subjectText, const std::string& hashName,
+                     const std::string& provider, const std::string& oid, std::string& out) {
+    const EVP_MD* digest = RequestDigest(hashName);
+    if (!digest) {
+        out = "不支持的摘要算法: " + hashName;
+        return CSP_E_INVALID_ARG;
+    }
+    ASN1_OBJECT* usage = nullptr;
+    if (!oid.empty()) {
+        usage = OBJ_txt2obj(oid.c_str(), 1);
+        if (!usage) {
+            ERR_clear_error();
+            out = "用途OID无效: " + oid;
+            return CSP_E_INVALID_ARG;
+        }
+    }
+    std::unique_ptr<ASN1_OBJECT, void (*)(ASN1_OBJECT*)> usageGuard(usage, ASN1_OBJECT_free);
+
+    // The subject of a certificate already present keeps its exact encoding.
+    X509_NAME* subject = nullptr;
+    for (auto& t : m.Tokens())
+        for (auto& c : m.Certs(t))
+            if (!subject && NameText(X509_get_subject_name(c.x509)) == subjectText)
+                subject = X509_NAME_dup(X509_get_subject_name(c.x509));
+    if (!subject) subject = ParseNameText(subjectText);
+    ERR_clear_error();
+    if (!subject) {
+        out = "证书主题无效";
+        return CSP_E_INVALID_ARG;
+    }
+    std::unique_ptr<X509_NAME, void (*)(X509_NAME*)> subjectGuard(subject, X509_NAME_free);
+
+    TokenRef* token = m.Select(provider);
+    if (!token) {
+        out = ErrorName(CSP_E_NO_TOKEN) + ": " + provider;
+        return CSP_E_NO_TOKEN;
+    }
+    if (uint32_t err = m.Login(*token, nullptr)) {
+        out = ErrorName(err);
+        return err;
+    }
+
+    unsigned char id[16];
+    if (RAND_bytes(id, sizeof id) != 1) return CSP_E_TOKEN_FAILURE;
+    std::string label = "valdrin-" + Hex(id, 8);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    int rc = PKCS11_generate_key(token->token, EVP_PKEY_RSA, 2048, label.data(), id, sizeof id);
+#pragma GCC diagnostic pop
+    if (rc != 0) {
+        uint32_t err = MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+        out = "KEY生成密钥失败";
+        return err;
+    }
+    PKCS11_KEY* key = FindPrivateKey(*token, nullptr, id, sizeof id);
+    if (!key) {
+        out = "KEY生成密钥失败";
+        return CSP_E_NO_KEY;
+    }
+    PkeyPtr priv(PKCS11_get_private_key(key));
+    PkeyPtr pub(PKCS11_get_public_key(key));
+    if (!priv || !pub) {
+        ERR_clear_error();
+        out = "KEY生成密钥失败";
+        return CSP_E_TOKEN_FAILURE;
+    }
+
+    std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+    bool ok = req && X509_REQ_set_version(req.get(), 0) == 1 &&
+              X509_REQ_set_subject_name(req.get(), subject) == 1 &&
+              X509_REQ_set_pubkey(req.get(), pub.get()) == 1;
+    if (ok && usage) {
+        EXTENDED_KEY_USAGE* eku = sk_ASN1_OBJECT_new_null();
+        STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+        ASN1_OBJECT* copy = OBJ_dup(usage);
+        ok = eku && exts && copy && sk_ASN1_OBJECT_push(eku, copy) > 0;
+        if (!ok) ASN1_OBJECT_free(copy);
+        X509_EXTENSION* ext = ok ? X509V3_EXT_i2d(NID_ext_key_usage, 0, eku) : nullptr;
+        ok = ok && ext && sk_X509_EXTENSION_push(exts, ext) > 0 &&
+             X509_REQ_add_extensions(req.get(), exts) == 1;
+        if (!ok) X509_EXTENSION_free(ext);
+        sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+        if (ok)
+            sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+        else
+            sk_X509_EXTENSION_free(exts);
+    }
+    ok = ok && X509_REQ_sign(req.get(), priv.get(), digest) > 0 &&
+         X509_REQ_verify(req.get(), pub.get()) == 1;
+    if (!ok) {
+        uint32_t err = MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+        out = "KEY签名证书请求失败";
+        return err;
+    }
+    int len = i2d_X509_REQ(req.get(), nullptr);
+    std::vector<unsigned char> der(len > 0 ? static_cast<size_t>(len) : 0);
+    unsigned char* p = der.data();
+    if (len <= 0 || i2d_X509_REQ(req.get(), &p) != len) return CSP_E_TOKEN_FAILURE;
+    out = Base64(der.data(), der.size());
+    return 0;
+}
+
+// Installs one certificate beside its private key on whichever token holds
+// it, with the key's CKA_ID. givenPin: log in with it on that token only.
+uint32_t Install(Module& m, X509* cert, const std::string* givenPin, TokenRef* only) {
+    std::string serial = SerialHex(cert);
+    std::vector<TokenRef*> order;
+    if (only)
+        order.push_back(only);
+    else
+        for (auto& t : m.Tokens()) order.push_back(&t);
+
+    TokenRef* target = nullptr;
+    std::vector<unsigned char> id;
+    for (TokenRef* t : order)
+        if (FindPublicKeyId(*t, cert, id)) {
+            target = t;
+            break;
+        }
+    uint32_t loginErr = 0;
+    PKCS11_KEY* key = nullptr;
+    if (target) {
+        if (uint32_t err = m.Login(*target, givenPin)) return err;
+        key = FindPrivateKey(*target, cert, id.data(), id.size());
+    } else {
+        // No public key object: look at the private keys, which needs a login.
+        for (TokenRef* t : order) {
+            if (uint32_t err = m.Login(*t, givenPin)) {
+                loginErr = err;
+                continue;
+            }
+            if ((key = FindPrivateKey(*t, cert, nullptr, 0))) {
+                target = t;
+                break;
+            }
+        }
+    }
+    if (!target || !key) return loginErr ? loginErr : CSP_E_NO_KEY;
+    id.assign(key->id, key->id + key->id_len);
+
+    for (auto& c : m.Certs(*target))
+        if (c.serial == serial &&
+            X509_NAME_cmp(X509_get_issuer_name(c.x509), X509_get_issuer_name(cert)) == 0)
+            return 0;  // already there
+
+    std::string label = key->label && *key->label
+                            ? std::string(key->label)
+                            : NameEntry(X509_get_subject_name(cert), NID_commonName);
+    PKCS11_CERT* stored = nullptr;
+    if (PKCS11_store_certificate(target->token, cert, label.data(), id.data(), id.size(),
+                                 &stored) != 0)
+        return MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+    return 0;
+}
+
+}  // namespace
+
+VALDRIN_API int CSP_CreateCertRequest(const wchar_t* subject, wchar_t** result,
+                                      const wchar_t* hashName, const wchar_t* provider,
+                                      const wchar_t* oid) {
+    if (!result) return Fail(CSP_E_INVALID_ARG);
+    if (!subject || !*subject) {
+        t_lastError = CSP_E_INVALID_ARG;
+        SetRequestResult(static_cast<int>(CSP_E_INVALID_ARG), "证书主题为空");
+        *result = t_requestResult.data();
+        return 0;
+    }
+    Call call;
+    std::string message;
+    uint32_t err = t_lastError;
+    if (call.ok())
+        err = MakeRequest(call.module(), ToUtf8(subject), ToUtf8(hashName), ToUtf8(provider),
+                          ToUtf8(oid), message);
+    if (err && message.empty()) message = ErrorName(err);
+    t_lastError = err;
+    SetRequestResult(err ? static_cast<int>(err) : 0, message);
+    *result = t_requestResult.data();
+    return err ? 0 : 1;
+}
+
+VALDRIN_API int CSP_acceptPKCS7(const wchar_t* certificate, wchar_t** error) {
+    auto fail = [&](uint32_t err, const std::string& detail) {
+        t_lastError = err;
+        t_acceptError = ToWide("安装签名证书失败: " + detail + " (" + CodeText(err) + ")");
+        if (error) *error = t_acceptError.data();
+        return static_cast<int>(err);
+    };
+    if (!certificate || !*certificate) return fail(CSP_E_INVALID_ARG, "证书为空");
+    std::vector<X509Ptr> certs = DecodeCertificates(certificate);
+    if (certs.empty()) return fail(CSP_E_BAD_DATA, ErrorName(CSP_E_BAD_DATA));
+    // End-entity certificates only; a chain's CA certificates stay off the token.
+    std::vector<X509*> leaves;
+    for (auto& c : certs)
+        if (X509_check_ca(c.get()) == 0) leaves.push_back(c.get());
+    if (leaves.empty())
+        for (auto& c : certs) leaves.push_back(c.get());
+
+    Call call;
+    if (!call.ok()) return fail(t_lastError, ErrorName(t_lastError));
+    uint32_t err = CSP_E_NO_KEY;
+    for (X509* leaf : leaves) {
+        err = Install(call.module(), leaf, nullptr, nullptr);
+        if (err == 0) break;
+    }
+    if (err) return fail(err, ErrorName(err));
+    return 0;
+}
+
+VALDRIN_API int CSP_ImportEncryptionCert(const unsigned char* der, int length,
+                                         const wchar_t* userPin, const wchar_t* provider) {
+    if (!der || length <= 0 || !userPin || !*userPin) return Fail(CSP_E_INVALID_ARG);
+    X509Ptr cert = DecodeDerWithPadding(der, static_cast<size_t>(length), 3);
+    if (!cert) return Fail(CSP_E_BAD_DATA);
+    Call call;
+    if (!call.ok()) return 0;
+    TokenRef* token = call.module().Select(ToUtf8(provider));
+    if (!token) return Fail(CSP_E_NO_TOKEN);
+    std::string pin = ToUtf8(userPin);
+    uint32_t err = Install(call.module(), cert.get(), &pin, token);
+    OPENSSL_cleanse(pin.data(), pin.size());
+    if (err) return Fail(err);
+    return 1;
+}
+
+VALDRIN_API int CSP_DellSignCert(const wchar_t* serial, const wchar_t* provider) {
+    std::string want = NormaliseSerial(ToUtf8(serial));
+    if (want.empty()) return Fail(CSP_E_INVALID_ARG);
+    Call call;
+    if (!call.ok()) return 0;
+    Module& m = call.module();
+    TokenRef* token = m.Select(ToUtf8(provider));
+    if (!token) return Fail(CSP_E_NO_TOKEN);
+    std::string label = token->token->label ? token->token->label : "";
+    // Certificate objects only: the private key stays, so data encrypted to
+    // the old certificate remains readable.
+    int removed = 0;
+    for (int round = 0; round < 64; ++round) {
+        CertRef* victim = nullptr;
+        for (auto& c : m.Certs(*token))
+            if (NormaliseSerial(c.serial) == want) victim = &c;
+        if (!victim) break;
+        if (PKCS11_remove_certificate(victim->p11) != 0) {
+            unsigned long rv = TakeCkr();
+            if (token->loggedIn || (rv != kCkrUserNotLoggedIn && rv != 0)) {
+                if (!removed) t_lastError = MapCkr(rv, CSP_E_TOKEN_FAILURE);
+                break;
+            }
+            if (uint32_t err = m.Login(*token, nullptr)) {
+                if (!removed) t_lastError = err;
+                break;
+            }
+            continue;
+        }
+        ++removed;
+        // libp11 keeps the removed object in its list: look again afresh.
+        if (m.Refresh()) break;
+        token = nullptr;
+        for (auto& t : m.Tokens())
+            if ((t.token->label ? t.token->label : "") == label) token = &t;
+        if (!token) break;
+    }
+    if (!removed && !t_lastError) t_lastError = CSP_E_NOT_FOUND;
+    return removed;
+}
