@@ -1,0 +1,47 @@
+// The service's certificate authority: an EC P-256 key and a self-signed
+// root, created in the data folder on first use and loaded afterwards.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "server/Crypto.h"
+
+namespace valdrin::server {
+
+enum class CertUsage { Signing, Encryption };
+
+struct IssuedCert {
+    std::string serial;  // upper-case hex
+    std::string der;
+    std::string commonName;
+    long long notBefore = 0;
+    long long notAfter = 0;
+};
+
+class Ca {
+public:
+    static constexpr const char* kCommonName = "Valdrin RUVA Root CA";
+    static constexpr const char* kOrganization = "RUVA";
+
+    // Loads DIR/ca.pem and DIR/ca.key, or creates both when neither exists.
+    // Throws CryptoError on unreadable or mismatched files.
+    explicit Ca(const std::filesystem::path& dataDir);
+
+    X509* Certificate() const { return cert_.get(); }
+
+    // True when `cert` names this CA as issuer and carries its signature.
+    // Validity dates are not checked: an expired certificate may still be renewed.
+    bool Issued(X509* cert) const;
+
+    // Issues a certificate for `key` with `subject`. `extendedKeyUsage` (may be
+    // null) is copied as it is. Thread-safe.
+    IssuedCert Issue(const X509_NAME* subject, EVP_PKEY* key, CertUsage usage, int days,
+                     const X509_EXTENSION* extendedKeyUsage) const;
+
+private:
+    X509Ptr cert_;
+    PkeyPtr key_;
+};
+
+}  // namespace valdrin::server

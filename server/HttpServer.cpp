@@ -1,0 +1,146 @@
+#include "server/HttpServer.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+namespace valdrin::server {
+
+namespace {
+
+// A request is handled start to end on one pool thread: pre-routing notes
+// its start here and the handler (or the error handler) reads it.
+thread_local std::chrono::steady_clock::time_point t_requestStart;
+
+std::string CookieValue(const std::string& header, const std::string& name) {
+    size_t pos = 0;
+    while (pos < header.size()) {
+        size_t end = header.find(';', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string item = header.substr(pos, end - pos);
+        size_t first = item.find_first_not_of(' ');
+        if (first != std::string::npos) item.erase(0, first);
+        if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 &&
+            item[name.size()] == '=') {
+            std::string value = item.substr(name.size() + 1);
+            while (!value.empty() && value.back() == ' ') value.pop_back();
+            return value;
+        }
+        pos = end + 1;
+    }
+    return {};
+}
+
+std::string Timestamp() {
+    auto now = std::chrono::system_clock::now();
+    time_t t = std::chrono::system_clock::to_time_t(now);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms.count()));
+    return out;
+}
+
+// Paths are the client's text: keep the log one line and readable.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 200)) {
+        out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+    }
+    return out;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Service& service, std::FILE* log)
+    : service_(service), log_(log), server_(std::make_unique<httplib::Server>()) {
+    auto& srv = *server_;
+    // Each keep-alive connection holds a pool thread while it is open.
+    srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    srv.set_keep_alive_max_count(1000);
+    srv.set_keep_alive_timeout(5);
+    srv.set_read_timeout(10, 0);
+    srv.set_write_timeout(10, 0);
+    // Bodies above this are refused by the library (413, turned into an
+    // envelope below); the service's own, smaller bound answers in between.
+    srv.set_payload_max_length(1024 * 1024);
+
+    srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        t_requestStart = std::chrono::steady_clock::now();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    srv.Post(R"(/api/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.matches[1];
+        Reply r = service_.Handle(name, req.body,
+                                  CookieValue(req.get_header_value("Cookie"), kCookieName));
+        res.status = 200;
+        res.set_content(r.body, "application/json; charset=utf-8");
+        if (r.newSession && !r.session.empty()) {
+            res.set_header("Set-Cookie", std::string(kCookieName) + "=" + r.session +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " POST " +
+                           Printable(req.path) + " 200 code=" + std::to_string(r.result) +
+                           " session=" + (r.session.empty() ? "-" : r.session.substr(0, 8));
+        if (!r.note.empty()) line += " error=\"" + Printable(r.note) + "\"";
+        Log(line);
+    });
+
+    srv.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+        std::string code = "-";
+        if (res.status == 413 && req.path.rfind("/api/", 0) == 0) {
+            const int op = OperationCodeOf(req.path.substr(5));
+            res.status = 200;
+            res.set_content(ErrorBody(op, kTooLarge), "application/json; charset=utf-8");
+            res.set_header("Connection", "close");
+            code = std::to_string(kTooLarge);
+        }
+        Log(req.remote_addr + ":" + std::to_string(req.remote_port) + " " + Printable(req.method) +
+            " " + Printable(req.path) + " " + std::to_string(res.status) + " code=" + code +
+            " session=-");
+    });
+}
+
+HttpServer::~HttpServer() {
+    Stop();
+}
+
+void HttpServer::Log(const std::string& line) {
+    if (!log_) return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - t_requestStart)
+                  .count();
+    // One fprintf per line: stdio's lock keeps concurrent lines whole.
+    std::fprintf(log_, "%s %s %lldus\n", Timestamp().c_str(), line.c_str(),
+                 static_cast<long long>(us));
+    std::fflush(log_);
+}
+
+int HttpServer::Bind(const std::string& host, int port) {
+    int bound = port == 0 ? server_->bind_to_any_port(host.c_str())
+                          : (server_->bind_to_port(host.c_str(), port) ? port : -1);
+    if (bound <= 0) {
+        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    }
+    return bound;
+}
+
+bool HttpServer::Run() {
+    return server_->listen_after_bind();
+}
+
+void HttpServer::Stop() {
+    if (server_) server_->stop();
+}
+
+bool HttpServer::IsRunning() const {
+    return server_->is_running();
+}
+
+}  // namespace valdrin::server
