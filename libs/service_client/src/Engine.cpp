@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -308,7 +309,7 @@ private:
         r.headers = nullptr;
     }
 
-    static Outcome MakeOutcome(Request& r, CURLcode result, long status) {
+    static Outcome MakeOutcome(Request& r, CURLcode result, long status, int osErrno) {
         if (status != 0 && (status < 200 || status > 299)) {
             std::string text = "HTTP " + std::to_string(status);
             if (!r.statusReason.empty()) text += " " + r.statusReason;
@@ -320,7 +321,15 @@ private:
                                 "Answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
         }
         if (result == CURLE_OPERATION_TIMEDOUT) return {Outcome::Kind::Timeout, r.timeoutMs, {}};
-        const char* text = r.errorBuffer[0] ? r.errorBuffer : curl_easy_strerror(result);
+        std::string text = r.errorBuffer[0] ? r.errorBuffer : curl_easy_strerror(result);
+        // libcurl says "Couldn't connect to server"; the system's reason
+        // ("Connection refused", "No route to host") is what helps the user.
+        if (osErrno != 0) {
+            if (const char* reason = strerrordesc_np(osErrno);
+                reason && text.find(reason) == std::string::npos) {
+                text = text + " (" + reason + ")";
+            }
+        }
         return ErrorOutcome(result, SanitizeUtf8(text));
     }
 
@@ -335,9 +344,11 @@ private:
             std::unique_ptr<Request> request = std::move(it->second);
             active_.erase(it);
             long status = 0;
+            long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
             ReleaseTransfer(*request);
-            Outcome outcome = MakeOutcome(*request, result, status);
+            Outcome outcome = MakeOutcome(*request, result, status, static_cast<int>(osErrno));
             ready.emplace_back(std::move(request), std::move(outcome));
         }
     }
