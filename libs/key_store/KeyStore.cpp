@@ -31,8 +31,7 @@ using namespace keystore;
 namespace {
 
 constexpr unsigned long kCkrPinIncorrect = 0xA0, kCkrPinInvalid = 0xA1, kCkrPinLenRange = 0xA2,
-                        kCkrPinLocked = 0xA4, kCkrDeviceRemoved = 0x32, kCkrTokenNotPresent = 0xE0,
-                        kCkrUserNotLoggedIn = 0x101;
+                        kCkrPinLocked = 0xA4, kCkrDeviceRemoved = 0x32, kCkrTokenNotPresent = 0xE0;
 
 std::mutex g_mutex;
 CSP_PinCallback g_pinCallback = nullptr;  // guarded by g_mutex
@@ -60,6 +59,7 @@ struct TokenRef {
     bool certsLoaded = false;
     std::vector<CertRef> certs;
     bool loggedIn = false;
+    bool rwSession = false;
 };
 
 // The CK_RV behind the last libp11 failure, 0 when there is none; clears
@@ -119,7 +119,7 @@ public:
         for (unsigned k = 0; k < nslots_; ++k) {
             PKCS11_SLOT* s = &slots_[k];
             if (s->token && s->token->initialized)
-                tokens_.push_back(TokenRef{s, s->token, false, {}, false});
+                tokens_.push_back(TokenRef{s, s->token, false, {}, false, false});
         }
         return 0;
     }
@@ -180,9 +180,7 @@ public:
             if (r != 1 || pin.empty()) return CSP_E_NO_PIN;
         }
         if (pin.empty()) return CSP_E_WRONG_PIN;
-        // A read-write session lets the same login create and destroy objects.
-        if (PKCS11_open_session(t.slot, 1) != 0) PKCS11_open_session(t.slot, 0);
-        ERR_clear_error();
+        OpenReadWrite(t);
         int rc = PKCS11_login(t.slot, 0, pin.c_str());
         uint32_t err = rc == 0 ? 0 : MapCkr(TakeCkr(), CSP_E_WRONG_PIN);
         if (err == 0) {
@@ -191,6 +189,29 @@ public:
         }
         OPENSSL_cleanse(pin.data(), pin.size());
         return err;
+    }
+
+    // A read-write session lets the same login create and destroy objects.
+    // Opening it ends the token's earlier session, which invalidates the
+    // object handles found in it: open it before looking for objects.
+    void OpenReadWrite(TokenRef& t) {
+        if (t.rwSession) return;
+        if (PKCS11_open_session(t.slot, 1) == 0)
+            t.rwSession = true;
+        else
+            PKCS11_open_session(t.slot, 0);
+        ERR_clear_error();
+    }
+
+    TokenRef* FindByKey(const std::string& key) {
+        for (auto& t : tokens_)
+            if (TokenKey(t) == key) return &t;
+        return nullptr;
+    }
+
+    static std::string TokenKey(const TokenRef& t) {
+        return std::string(t.token->serialnr ? t.token->serialnr : "") + "\n" +
+               (t.token->label ? t.token->label : "");
     }
 
     // Token named by the provider: label, else model, else manufacturer;
@@ -234,11 +255,6 @@ public:
     }
 
 private:
-    static std::string TokenKey(const TokenRef& t) {
-        return std::string(t.token->serialnr ? t.token->serialnr : "") + "\n" +
-               (t.token->label ? t.token->label : "");
-    }
-
     void Unload() {
         Release();
         if (ctx_) {
@@ -812,34 +828,37 @@ VALDRIN_API int CSP_DellSignCert(const wchar_t* serial, const wchar_t* provider)
     Module& m = call.module();
     TokenRef* token = m.Select(ToUtf8(provider));
     if (!token) return Fail(CSP_E_NO_TOKEN);
-    std::string label = token->token->label ? token->token->label : "";
+    const std::string key = Module::TokenKey(*token);
     // Certificate objects only: the private key stays, so data encrypted to
     // the old certificate remains readable.
     int removed = 0;
+    bool needLogin = false;
     for (int round = 0; round < 64; ++round) {
-        CertRef* victim = nullptr;
-        for (auto& c : m.Certs(*token))
-            if (NormaliseSerial(c.serial) == want) victim = &c;
-        if (!victim) break;
-        if (PKCS11_remove_certificate(victim->p11) != 0) {
-            unsigned long rv = TakeCkr();
-            if (token->loggedIn || (rv != kCkrUserNotLoggedIn && rv != 0)) {
-                if (!removed) t_lastError = MapCkr(rv, CSP_E_TOKEN_FAILURE);
-                break;
-            }
+        // Fresh handles each round: libp11 keeps a removed object listed.
+        if (round > 0 && m.Refresh()) break;
+        token = m.FindByKey(key);
+        if (!token) break;
+        m.OpenReadWrite(*token);
+        if (needLogin) {
             if (uint32_t err = m.Login(*token, nullptr)) {
                 if (!removed) t_lastError = err;
                 break;
             }
+        }
+        CertRef* victim = nullptr;
+        for (auto& c : m.Certs(*token))
+            if (NormaliseSerial(c.serial) == want) victim = &c;
+        if (!victim) break;
+        if (PKCS11_remove_certificate(victim->p11) == 0) {
+            ++removed;
             continue;
         }
-        ++removed;
-        // libp11 keeps the removed object in its list: look again afresh.
-        if (m.Refresh()) break;
-        token = nullptr;
-        for (auto& t : m.Tokens())
-            if ((t.token->label ? t.token->label : "") == label) token = &t;
-        if (!token) break;
+        unsigned long rv = TakeCkr();
+        if (needLogin) {  // some tokens want a login to destroy objects
+            if (!removed) t_lastError = MapCkr(rv, CSP_E_TOKEN_FAILURE);
+            break;
+        }
+        needLogin = true;
     }
     if (!removed && !t_lastError) t_lastError = CSP_E_NOT_FOUND;
     return removed;

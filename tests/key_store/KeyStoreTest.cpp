@@ -1,0 +1,525 @@
+// Key store against SoftHSM2 tokens made per test, reached through p11-kit's
+// proxy module as in production.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "KeyStore.h"
+#include "SoftHsm.h"
+
+using testsupport::Base64;
+using testsupport::Der;
+using testsupport::X509Ptr;
+
+namespace {
+
+const char* kUserPin = "739258";
+const wchar_t* kRuva = L"RUVA";
+
+std::string Narrow(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) s += static_cast<char>(c);  // ASCII texts only
+    return s;
+}
+
+std::wstring Wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+
+// Member of a flat JSON object with a string value (enough for our texts).
+std::string JsonString(const std::wstring& json, const std::string& key) {
+    std::string s = Narrow(json);
+    size_t p = s.find("\"" + key + "\":\"");
+    if (p == std::string::npos) return "";
+    p += key.size() + 4;
+    return s.substr(p, s.find('"', p) - p);
+}
+
+long JsonInt(const std::wstring& json, const std::string& key) {
+    std::string s = Narrow(json);
+    size_t p = s.find("\"" + key + "\":");
+    if (p == std::string::npos) return -999;
+    return std::strtol(s.c_str() + p + key.size() + 3, nullptr, 10);
+}
+
+struct ReqFree {
+    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
+using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
+
+class KeyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hsm_.InitToken("alpha", "so-alpha-1", kUserPin));
+        // SoftHSM reads SOFTHSM2_CONF when initialised: make the library
+        // load the module afresh for this test's private token folder.
+        CSP_SetModule(nullptr);
+        CSP_SetPinCallback(&PinCallback, this);
+    }
+    void TearDown() override {
+        CSP_SetPinCallback(nullptr, nullptr);
+        CSP_SetModule(nullptr);
+    }
+
+    static int PinCallback(const wchar_t* label, wchar_t* pin, int capacity, void* context) {
+        auto* self = static_cast<KeyStoreTest*>(context);
+        self->pinAsked_++;
+        self->lastLabel_ = label;
+        if (self->refusePin_) return 0;
+        if (self->reenter_) self->reenterResult_ = CSP_GetMyCertList(kRuva, self->scratch_, 8192);
+        if (self->pin_.size() + 1 > static_cast<size_t>(capacity)) return 0;
+        std::wmemcpy(pin, self->pin_.c_str(), self->pin_.size() + 1);
+        return 1;
+    }
+
+    // New key on the token through the library; the request it signed.
+    ReqPtr Request(const std::wstring& subject, const wchar_t* hash = L"MD5",
+                   const wchar_t* provider = L"alpha", const wchar_t* oid = L"1.3.6.1.5.5.7.3.2") {
+        wchar_t* result = nullptr;
+        CSP_CreateCertRequest(subject.c_str(), &result, hash, provider, oid);
+        if (!result) return nullptr;
+        lastResult_ = result;
+        if (JsonInt(lastResult_, "errCode") != 0) return nullptr;
+        std::vector<unsigned char> der = testsupport::FromBase64(JsonString(result, "resMsg"));
+        const unsigned char* p = der.data();
+        return ReqPtr(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    }
+
+    // Key on the token with a signing certificate installed through the
+    // library; returns the signing certificate.
+    X509Ptr Provision(const std::string& cn, long serial, const wchar_t* provider = L"alpha") {
+        ReqPtr req = Request(Wide("CN=" + cn + ",O=Holders,C=CN"), L"MD5", provider);
+        if (!req) return nullptr;
+        X509Ptr cert = ca_.Issue(X509_REQ_get0_pubkey(req.get()), "CN=" + cn + ",O=Holders,C=CN",
+                                 serial, "critical,digitalSignature,nonRepudiation");
+        wchar_t* error = nullptr;
+        if (CSP_acceptPKCS7(Wide(Base64(Der(cert.get()))).c_str(), &error) != 0) return nullptr;
+        return cert;
+    }
+
+    std::wstring List(const wchar_t* ca = kRuva) {
+        std::vector<wchar_t> buf(65536, L'\0');
+        if (CSP_GetMyCertList(ca, buf.data(), static_cast<int>(buf.size())) == 0) return L"";
+        return buf.data();
+    }
+
+    testsupport::SoftHsm hsm_;
+    testsupport::TestCa ca_{"Valdrin RUVA Root CA", "RUVA"};
+    std::wstring pin_ = Wide(kUserPin);
+    std::atomic<int> pinAsked_{0};
+    std::wstring lastLabel_;
+    bool refusePin_ = false;
+    bool reenter_ = false;
+    int reenterResult_ = -1;
+    wchar_t scratch_[8192] = {};
+    std::wstring lastResult_;
+};
+
+TEST_F(KeyStoreTest, WholeLifecycleOnOneToken) {
+    EXPECT_EQ(CSP_GetMyCertList(kRuva, scratch_, 8192), 0) << "empty token lists nothing";
+
+    // Request: generated on the token, signed with the new key, SHA-256
+    // although MD5 was named, EKU = the OID.
+    ReqPtr req = Request(L"CN=Holder One,O=Holders,C=CN");
+    ASSERT_TRUE(req) << Narrow(lastResult_);
+    EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
+    EXPECT_EQ(X509_REQ_verify(req.get(), pub), 1);
+    EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha256WithRSAEncryption);
+    EXPECT_EQ(lastLabel_, L"alpha");
+    char subject[256];
+    X509_NAME_oneline(X509_REQ_get_subject_name(req.get()), subject, sizeof subject);
+    EXPECT_STREQ(subject, "/C=CN/O=Holders/CN=Holder One");
+    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
+    int idx = X509v3_get_ext_by_NID(exts, NID_ext_key_usage, -1);
+    ASSERT_GE(idx, 0);
+    auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(X509v3_get_ext(exts, idx)));
+    ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 1);
+    EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_client_auth);
+    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+
+    // Install the signing certificate next to its key (same CKA_ID).
+    X509Ptr sign = ca_.Issue(pub, "CN=Holder One,O=Holders,C=CN", 0x5A01,
+                             "critical,digitalSignature,nonRepudiation");
+    wchar_t* error = nullptr;
+    ASSERT_EQ(CSP_acceptPKCS7(Wide(Base64(Der(sign.get()))).c_str(), &error), 0);
+    auto objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    ASSERT_TRUE(objects.ok);
+    ASSERT_EQ(objects.certs.size(), 1u);
+    ASSERT_EQ(objects.privateKeys.size(), 1u);
+    EXPECT_EQ(objects.certs[0].serial, "5A01");
+    EXPECT_EQ(objects.certs[0].id, objects.privateKeys[0].id);
+
+    // Listed: "holder (from - to)||SERIAL".
+    std::wstring list = List();
+    EXPECT_EQ(list.find(L"&&&"), std::wstring::npos);
+    ASSERT_NE(list.find(L"||5A01"), std::wstring::npos) << Narrow(list);
+    EXPECT_EQ(list.rfind(L"Holder One (", 0), 0u);
+    EXPECT_EQ(list.substr(list.size() - 6), L"||5A01");
+
+    // Read and sign "0" with the key: SHA-256 with RSA PKCS#1 v1.5.
+    unsigned char der[16384] = {};
+    int n = CSP_GetUserCertBySerialNum(L"5A01", der, 8192);
+    EXPECT_EQ(std::vector<unsigned char>(der, der + n), Der(sign.get()));
+    unsigned char sig[8192] = {};
+    const unsigned char datum[] = "0";
+    int sigLen = CSP_BareSignData(L"5a01", datum, 1, sig, 8192);
+    ASSERT_GT(sigLen, 0) << std::hex << CSP_GetLastError();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub), 1);
+    EXPECT_EQ(EVP_DigestVerify(md, sig, static_cast<size_t>(sigLen), datum, 1), 1);
+    EVP_MD_CTX_free(md);
+
+    // Encryption certificate: DER followed by the zero bytes the caller's
+    // Base64 buffer leaves; same key, not listed.
+    X509Ptr enc = ca_.Issue(pub, "CN=Holder One,O=Holders,C=CN", 0x5A02,
+                            "critical,keyEncipherment,dataEncipherment");
+    std::vector<unsigned char> encDer = Der(enc.get());
+    encDer.insert(encDer.end(), 3, 0);
+    ASSERT_EQ(CSP_ImportEncryptionCert(encDer.data(), static_cast<int>(encDer.size()),
+                                       Wide(kUserPin).c_str(), L"alpha"),
+              1)
+        << std::hex << CSP_GetLastError();
+    EXPECT_EQ(List().find(L"5A02"), std::wstring::npos);
+
+    // Subject round trip; the encryption certificate answers for it.
+    wchar_t subjectText[1024] = {};
+    ASSERT_GT(CSP_GetUserCertSubject(L"5A01", subjectText, 1024), 0);
+    EXPECT_STREQ(subjectText, L"CN=Holder One,O=Holders,C=CN");
+    wchar_t serial[1024] = {};
+    CSP_GetCertSerialBySubject(L"alpha", subjectText, serial, 1024);
+    EXPECT_STREQ(serial, L"5A02");
+
+    // Delete the signing certificate: gone at once, key and the other
+    // certificate stay.
+    EXPECT_EQ(CSP_DellSignCert(L"5A01", L"alpha"), 1);
+    EXPECT_EQ(CSP_GetUserCertBySerialNum(L"5A01", der, 8192), 0);
+    EXPECT_EQ(CSP_GetMyCertList(kRuva, scratch_, 8192), 0);
+    objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    ASSERT_EQ(objects.certs.size(), 1u);
+    EXPECT_EQ(objects.certs[0].serial, "5A02");
+    EXPECT_EQ(objects.privateKeys.size(), 1u);
+    CSP_GetCertSerialBySubject(L"alpha", subjectText, serial, 1024);
+    EXPECT_STREQ(serial, L"5A02");
+}
+
+TEST_F(KeyStoreTest, RequestDigestFollowsHashNameAndUnicodeSubjectRoundTrips) {
+    struct Case {
+        const wchar_t* hash;
+        int nid;  // 0: refused
+    } cases[] = {
+        {L"MD5", NID_sha256WithRSAEncryption},    {L"SHA1", NID_sha256WithRSAEncryption},
+        {L"", NID_sha256WithRSAEncryption},       {L"sha-384", NID_sha384WithRSAEncryption},
+        {L"SHA512", NID_sha512WithRSAEncryption}, {L"WHIRLPOOL", 0}};
+    const std::wstring subject = L"CN=张三\\, 先生,O=测试 单位,C=CN";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.hash));
+        ReqPtr req = Request(subject, c.hash);
+        if (c.nid == 0) {
+            EXPECT_FALSE(req);
+            EXPECT_NE(JsonInt(lastResult_, "errCode"), 0);
+            continue;
+        }
+        ASSERT_TRUE(req);
+        EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), c.nid);
+        EXPECT_EQ(X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())), 1);
+    }
+    // Issue for the last request's subject and read the subject text back:
+    // it must be the text the request was made from.
+    ReqPtr req = Request(subject);
+    ASSERT_TRUE(req);
+    X509_NAME* name = X509_REQ_get_subject_name(req.get());
+    X509Ptr cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x77);
+    X509_set_subject_name(cert.get(), name);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_.Cert()));
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), X509_REQ_get0_pubkey(req.get()));
+    X509_sign(cert.get(), ca_.Key(), EVP_sha256());
+    wchar_t* error = nullptr;
+    ASSERT_EQ(CSP_acceptPKCS7(Wide(testsupport::Pem(cert.get())).c_str(), &error), 0);
+    wchar_t text[1024] = {};
+    ASSERT_GT(CSP_GetUserCertSubject(L"77", text, 1024), 0);
+    EXPECT_EQ(std::wstring(text), subject);
+    // The request for the same subject text carries the same name.
+    ReqPtr again = Request(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(X509_NAME_cmp(X509_REQ_get_subject_name(again.get()), name), 0);
+}
+
+TEST_F(KeyStoreTest, AcceptsPemBase64AndPkcs7ChainInstallingOnlyTheLeaf) {
+    ReqPtr req = Request(L"CN=Enc,O=Holders");
+    ASSERT_TRUE(req);
+    EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
+    const char* usage = "critical,digitalSignature";
+    X509Ptr pemCert = ca_.Issue(pub, "CN=Enc,O=Holders", 0x101, usage);
+    X509Ptr b64Cert = ca_.Issue(pub, "CN=Enc,O=Holders", 0x102, usage);
+    X509Ptr pemChainCert = ca_.Issue(pub, "CN=Enc,O=Holders", 0x103, usage);
+    X509Ptr p7Cert = ca_.Issue(pub, "CN=Enc,O=Holders", 0x104, usage);
+
+    PKCS7* p7 = PKCS7_new();
+    PKCS7_set_type(p7, NID_pkcs7_signed);
+    PKCS7_content_new(p7, NID_pkcs7_data);
+    PKCS7_add_certificate(p7, ca_.Cert());
+    PKCS7_add_certificate(p7, p7Cert.get());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS7(bio, p7);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string p7Pem(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    PKCS7_free(p7);
+
+    const std::wstring inputs[] = {
+        Wide(testsupport::Pem(pemCert.get())), Wide(Base64(Der(b64Cert.get()))),
+        // leaf after its CA, as a chain file lists them
+        Wide(testsupport::Pem(ca_.Cert()) + testsupport::Pem(pemChainCert.get())), Wide(p7Pem)};
+    for (const auto& input : inputs) {
+        wchar_t* error = nullptr;
+        EXPECT_EQ(CSP_acceptPKCS7(input.c_str(), &error), 0) << (error ? Narrow(error) : "");
+    }
+    auto objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    ASSERT_EQ(objects.privateKeys.size(), 1u);
+    std::vector<std::string> serials;
+    for (const auto& c : objects.certs) {
+        serials.push_back(c.serial);
+        EXPECT_EQ(c.id, objects.privateKeys[0].id);
+    }
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{"0101", "0102", "0103", "0104"}));
+    // Installing the same certificate again adds no second object.
+    wchar_t* error = nullptr;
+    EXPECT_EQ(CSP_acceptPKCS7(inputs[0].c_str(), &error), 0);
+    EXPECT_EQ(testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin).certs.size(),
+              4u);
+}
+
+TEST_F(KeyStoreTest, BadCertificateInputFailsWithTextAndChangesNothing) {
+    X509Ptr sign = Provision("Holder Two", 0x2001);
+    ASSERT_TRUE(sign);
+    std::vector<unsigned char> der = Der(sign.get());
+    std::string b64 = Base64(der);
+    testsupport::PkeyPtr stranger = testsupport::NewRsaKey(2048);
+    X509Ptr noKey = ca_.Issue(stranger.get(), "CN=Nobody", 0x2002, "digitalSignature");
+
+    struct Case {
+        const char* what;
+        std::wstring text;
+        uint32_t code;
+    } cases[] = {
+        {"empty", L"", CSP_E_INVALID_ARG},
+        {"garbage", L"not a certificate at all", CSP_E_BAD_DATA},
+        {"truncated base64 DER", Wide(b64.substr(0, b64.size() / 2)), CSP_E_BAD_DATA},
+        {"broken PEM", L"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+         CSP_E_BAD_DATA},
+        {"wide characters", L"证书", CSP_E_BAD_DATA},
+        {"no key on any token", Wide(Base64(Der(noKey.get()))), CSP_E_NO_KEY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wchar_t* error = nullptr;
+        EXPECT_EQ(static_cast<uint32_t>(CSP_acceptPKCS7(c.text.c_str(), &error)), c.code);
+        ASSERT_NE(error, nullptr);
+        EXPECT_GT(std::wcslen(error), 0u);
+        EXPECT_EQ(CSP_GetLastError(), c.code);
+    }
+    // Encryption import: the DER must be whole, followed by at most three zeros.
+    std::vector<unsigned char> fourZeros = der, trailingJunk = der,
+                               truncated(der.begin(), der.end() - 10);
+    fourZeros.insert(fourZeros.end(), 4, 0);
+    trailingJunk.push_back(1);
+    for (auto* bytes : {&fourZeros, &trailingJunk, &truncated}) {
+        EXPECT_EQ(CSP_ImportEncryptionCert(bytes->data(), static_cast<int>(bytes->size()),
+                                           L"739258", L"alpha"),
+                  0);
+        EXPECT_EQ(CSP_GetLastError(), CSP_E_BAD_DATA);
+    }
+    EXPECT_EQ(CSP_ImportEncryptionCert(der.data(), static_cast<int>(der.size()), L"", L"alpha"), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_INVALID_ARG);
+    auto objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    EXPECT_EQ(objects.certs.size(), 1u);
+    EXPECT_EQ(objects.privateKeys.size(), 1u);
+}
+
+TEST_F(KeyStoreTest, UnknownSerialsSmallBuffersAndPinFailures) {
+    X509Ptr sign = Provision("Holder Three", 0x3003);
+    ASSERT_TRUE(sign);
+    const unsigned char datum[] = "0";
+    unsigned char bytes[16384];
+    wchar_t text[1024];
+
+    // Unknown and empty serials.
+    for (const wchar_t* serial : {L"DEAD", L"", L"  "}) {
+        EXPECT_EQ(CSP_GetUserCertSubject(serial, text, 1024), 0);
+        EXPECT_EQ(CSP_GetUserCertBySerialNum(serial, bytes, 8192), 0);
+        EXPECT_EQ(CSP_BareSignData(serial, datum, 1, bytes, 8192), 0);
+    }
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_NOT_FOUND);
+
+    // Too small: failure, and nothing written past the capacity.
+    std::wstring subject = L"CN=Holder Three,O=Holders,C=CN";
+    struct Small {
+        const char* what;
+        std::function<int(int)> call;
+        int need;  // capacity that just fits
+    } smalls[] = {
+        {"list", [&](int cap) { return CSP_GetMyCertList(kRuva, text, cap); },
+         static_cast<int>(List().size()) + 1},
+        {"subject", [&](int cap) { return CSP_GetUserCertSubject(L"3003", text, cap); },
+         static_cast<int>(subject.size()) + 1},
+        {"serial by subject",
+         [&](int cap) { return CSP_GetCertSerialBySubject(L"alpha", subject.c_str(), text, cap); },
+         5},
+        {"certificate", [&](int cap) { return CSP_GetUserCertBySerialNum(L"3003", bytes, cap); },
+         static_cast<int>(Der(sign.get()).size())},
+        {"signature", [&](int cap) { return CSP_BareSignData(L"3003", datum, 1, bytes, cap); },
+         256},
+    };
+    for (const Small& s : smalls) {
+        SCOPED_TRACE(s.what);
+        std::memset(bytes, 0xAB, sizeof bytes);
+        std::wmemset(text, L'#', 1024);
+        EXPECT_EQ(s.call(s.need - 1), 0);
+        EXPECT_EQ(CSP_GetLastError(), CSP_E_BUFFER_TOO_SMALL);
+        EXPECT_EQ(bytes[s.need - 1], 0xAB);
+        EXPECT_EQ(text[s.need - 1], L'#');
+        EXPECT_GT(s.call(s.need), 0);
+    }
+
+    // Wrong PIN, refused PIN, no callback: no signature, the reason kept.
+    pin_ = L"000000";
+    EXPECT_EQ(CSP_BareSignData(L"3003", datum, 1, bytes, 8192), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_WRONG_PIN);
+    std::vector<unsigned char> der = Der(sign.get());
+    EXPECT_EQ(
+        CSP_ImportEncryptionCert(der.data(), static_cast<int>(der.size()), L"000000", L"alpha"), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_WRONG_PIN);
+    refusePin_ = true;
+    EXPECT_EQ(CSP_BareSignData(L"3003", datum, 1, bytes, 8192), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_NO_PIN);
+    CSP_SetPinCallback(nullptr, nullptr);
+    wchar_t* result = nullptr;
+    CSP_CreateCertRequest(subject.c_str(), &result, L"SHA256", L"alpha", L"1.3.6.1.5.5.7.3.2");
+    ASSERT_NE(result, nullptr);
+    EXPECT_NE(JsonInt(result, "errCode"), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_NO_PIN);
+    // The last error is per thread.
+    uint32_t other = 1;
+    std::thread([&] { other = CSP_GetLastError(); }).join();
+    EXPECT_EQ(other, 0u);
+}
+
+TEST_F(KeyStoreTest, DeleteTakesOnlyTheNamedCertificate) {
+    X509Ptr a = Provision("Holder Four", 0x4004);
+    X509Ptr b = Provision("Holder Five", 0x4005);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(CSP_DellSignCert(L"", L"alpha"), 0);
+    EXPECT_EQ(CSP_DellSignCert(L"FFFF", L"alpha"), 0);
+    auto objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    EXPECT_EQ(objects.certs.size(), 2u);
+    EXPECT_EQ(CSP_DellSignCert(L"4004", L"alpha"), 1) << std::hex << CSP_GetLastError();
+    objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    ASSERT_EQ(objects.certs.size(), 1u);
+    EXPECT_EQ(objects.certs[0].serial, "4005");
+    EXPECT_EQ(objects.privateKeys.size(), 2u);
+}
+
+TEST_F(KeyStoreTest, ListFollowsTheCaRuleAndSkipsEncryptionCertificates) {
+    X509Ptr mine = Provision("Listed || Holder &&& X", 0x6006);
+    ASSERT_TRUE(mine);
+    testsupport::TestCa other("Other Root", "Elsewhere");
+    EVP_PKEY* pub = X509_get0_pubkey(mine.get());
+    X509Ptr foreign = other.Issue(pub, "CN=Foreign", 0x6007, "digitalSignature");
+    X509Ptr noUsage = ca_.Issue(pub, "CN=No Usage", 0x6008, "");
+    X509Ptr enc = ca_.Issue(pub, "CN=Enc Only", 0x6009, "keyEncipherment");
+    for (X509* c : {foreign.get(), noUsage.get(), enc.get()}) {
+        wchar_t* error = nullptr;
+        ASSERT_EQ(CSP_acceptPKCS7(Wide(Base64(Der(c))).c_str(), &error), 0);
+    }
+    std::wstring list = List(L"RUVA");
+    // Two items, each with exactly one "||", the descriptions cleaned.
+    size_t sep = list.find(L"&&&");
+    ASSERT_NE(sep, std::wstring::npos) << Narrow(list);
+    std::wstring first = list.substr(0, sep), second = list.substr(sep + 3);
+    EXPECT_EQ(second.find(L"&&&"), std::wstring::npos);
+    std::vector<std::wstring> serials;
+    for (const auto& item : {first, second}) {
+        size_t p = item.find(L"||");
+        ASSERT_NE(p, std::wstring::npos);
+        EXPECT_EQ(item.find(L"||", p + 2), std::wstring::npos);
+        serials.push_back(item.substr(p + 2));
+    }
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::wstring>{L"6006", L"6008"}));
+    EXPECT_EQ(List(L"Valdrin RUVA Root"), list) << "CN contains the name too";
+    EXPECT_EQ(List(L"ruva"), L"") << "the match is case-sensitive";
+    std::wstring foreignList = List(L"Elsewhere");
+    EXPECT_EQ(foreignList.rfind(L"Foreign (", 0), 0u);
+    EXPECT_EQ(foreignList.find(L"&&&"), std::wstring::npos);
+    EXPECT_NE(List(L"Elsewhere").find(L"||6007"), std::wstring::npos);
+}
+
+TEST_F(KeyStoreTest, ProviderSelectsTheTokenAmongSeveral) {
+    ASSERT_TRUE(hsm_.InitToken("beta", "so-beta-12", kUserPin));
+    CSP_SetModule(nullptr);
+    X509Ptr onAlpha = Provision("On Alpha", 0x7001, L"alpha");
+    X509Ptr onBeta = Provision("On Beta", 0x7002, L"beta");
+    ASSERT_TRUE(onAlpha && onBeta);
+    EXPECT_EQ(testsupport::ReadToken(testsupport::kSoftHsmModule, "beta", kUserPin).certs.size(),
+              1u);
+    wchar_t serial[64] = {};
+    const wchar_t* subject = L"CN=On Beta,O=Holders,C=CN";
+    CSP_GetCertSerialBySubject(L"beta", subject, serial, 64);
+    EXPECT_STREQ(serial, L"7002");
+    serial[0] = 0;
+    CSP_GetCertSerialBySubject(L"alpha", subject, serial, 64);
+    EXPECT_STREQ(serial, L"") << "wrong token";
+    CSP_GetCertSerialBySubject(L"EnterSafe ePass3003 CSP v1.0", subject, serial, 64);
+    EXPECT_STREQ(serial, L"") << "two tokens with keys: no fallback";
+    EXPECT_EQ(CSP_DellSignCert(L"7002", L"alpha"), 0) << "not on that token";
+    EXPECT_EQ(CSP_DellSignCert(L"7002", L"beta"), 1);
+}
+
+TEST_F(KeyStoreTest, OneTokenIsTheFallbackForAnyProviderName) {
+    X509Ptr sign = Provision("Fallback", 0x8008, L"EnterSafe ePass3003 CSP v1.0");
+    ASSERT_TRUE(sign);
+    wchar_t serial[64] = {};
+    CSP_GetCertSerialBySubject(L"whatever", L"CN=Fallback,O=Holders,C=CN", serial, 64);
+    EXPECT_STREQ(serial, L"8008");
+}
+
+TEST_F(KeyStoreTest, CallsFromThreadsAndFromInsideThePinCallback) {
+    X509Ptr sign = Provision("Threads", 0x9009);
+    ASSERT_TRUE(sign);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                wchar_t list[8192];
+                unsigned char sig[512];
+                const unsigned char datum[] = "0";
+                if (CSP_GetMyCertList(kRuva, list, 8192) != 1) ++failures;
+                if (CSP_BareSignData(L"9009", datum, 1, sig, 512) <= 0) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    reenter_ = true;
+    unsigned char sig[512];
+    const unsigned char datum[] = "0";
+    EXPECT_GT(CSP_BareSignData(L"9009", datum, 1, sig, 512), 0);
+    EXPECT_EQ(reenterResult_, 0) << "a call from inside the callback fails instead of deadlocking";
+}
+
+}  // namespace
