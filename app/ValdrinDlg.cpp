@@ -1,0 +1,342 @@
+#include "ValdrinDlg.h"
+
+#include <KeyStore.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "AboutDlg.h"
+#include "DialogUnits.h"
+#include "HttpCallback.h"
+#include "MessageBox.h"
+#include "Shell.h"
+#include "UiThread.h"
+
+namespace {
+
+constexpr int kCertListCapacity = 8192;
+const wchar_t kListSeparator[] = L"&&&";
+const wchar_t kListFailed[] = L"获取证书列表失败，请确定已经插入KEY，或者KEY驱动正常";
+const wchar_t kListReady[] = L"获取证书列表成功，请选择证书后继续其他操作.";
+const wchar_t kHelpTarget[] = L"帮助地址:";
+
+std::mutex g_workerMutex;
+CValdrinDlg::InstallWorker g_installWorker;
+
+QString Q(const std::wstring& text) {
+    return QString::fromStdWString(text);
+}
+
+}  // namespace
+
+QIcon CValdrinDlg::AppIcon() {
+    return QIcon(QStringLiteral(":/valdrin/valdrin.png"));
+}
+
+QFont CValdrinDlg::DialogFont() {
+    // The dialog font: the desktop's default face at 9 points.
+    QFont font = QApplication::font();
+    font.setPointSize(9);
+    return font;
+}
+
+CValdrinDlg::CValdrinDlg(SettingsLoader loader, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint) {
+    invoker_ = new valdrin::UiThreadInvoker(this);
+    WindowIcon = AppIcon();
+    CreateControls();
+    LoadSettings(loader);
+}
+
+CValdrinDlg::~CValdrinDlg() {
+    // Workers still reporting are released instead of waiting for a window
+    // that no longer runs its event loop.
+    invoker_->Shutdown();
+    delete Callback;
+    Callback = nullptr;
+}
+
+void CValdrinDlg::LoadSettings(const SettingsLoader& loader) {
+    AppSettings settings;
+    if (loader) loader(settings);
+    static_assert(sizeof(ServerIp) == sizeof(settings.ServerIp));
+    std::memcpy(ServerIp, settings.ServerIp, sizeof(ServerIp));
+    ServerIp[std::size(ServerIp) - 1] = L'\0';
+    ServerPort = settings.ServerPort;
+    CaNames = std::move(settings.CaNames);
+    CaSettingsMap = std::move(settings.CaSettingsMap);
+    ContactTips = std::move(settings.ContactTips);
+    HelpUrl = std::move(settings.HelpUrl);
+}
+
+void CValdrinDlg::CreateControls() {
+    setWindowTitle(QStringLiteral("Sorvane证书工具V1.0"));
+    setFont(DialogFont());
+    const valdrin::DialogUnits du(font());
+    setFixedSize(du.X(303), du.Y(201));
+
+    CertList = new QComboBox(this);
+    {
+        // The template's height is the dropped-down list; the closed box keeps
+        // its natural height.
+        QRect rect = du.Rect(7, 7, 227, 93);
+        const int closed = std::min(CertList->sizeHint().height(), du.Y(14));
+        CertList->setGeometry(rect.x(), rect.y(), rect.width(), closed);
+        const int itemHeight = std::max(1, CertList->fontMetrics().height());
+        CertList->setMaxVisibleItems(std::max(1, (rect.height() - closed) / itemHeight));
+    }
+
+    StatusLog = new QPlainTextEdit(this);
+    StatusLog->setGeometry(du.Rect(7, 26, 226, 133));
+    StatusLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    StatusLog->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Lines written by the program cannot be undone by the user.
+    StatusLog->setUndoRedoEnabled(false);
+
+    auto button = [&](const char* caption, int x, int y, int w, int h) {
+        auto* b = new QPushButton(QString::fromUtf8(caption), this);
+        b->setGeometry(du.Rect(x, y, w, h));
+        // No default button: Enter must not start an operation.
+        b->setAutoDefault(false);
+        b->setDefault(false);
+        return b;
+    };
+    RenewButton = button("延期", 242, 7, 54, 14);
+    UnlockButton = button("解锁", 243, 31, 53, 14);
+    ChangeButton = button("变更", 243, 56, 53, 14);
+    QueryButton = button("查询", 243, 81, 53, 14);
+    RefreshButton = button("刷新", 242, 106, 54, 14);
+    HelpButton = button("帮助", 241, 153, 55, 14);
+    CancelButton = button("取消", 241, 176, 55, 14);
+
+    NoteText = new QLabel(
+        QStringLiteral("备注:在证书延期过程中,请按照工具的提示做相应的操作,中途请勿插拔KEY."),
+        this);
+    NoteText->setGeometry(du.Rect(7, 173, 232, 13));
+    NoteText->setWordWrap(true);
+    NoteText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    ContactText = new QLabel(Q(kDefaultContactTips), this);
+    ContactText->setGeometry(du.Rect(7, 186, 229, 8));
+    ContactText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    const std::pair<QWidget*, int> ids[] = {
+        {CertList, IDC_CERT_LIST},    {StatusLog, IDC_STATUS_LOG}, {RenewButton, IDC_RENEW},
+        {UnlockButton, IDC_UNLOCK},   {ChangeButton, IDC_CHANGE},  {QueryButton, IDC_QUERY},
+        {RefreshButton, IDC_REFRESH}, {HelpButton, IDC_HELP},      {CancelButton, IDC_CANCEL},
+        {ContactText, IDC_CONTACT}};
+    for (auto [widget, id] : ids) {
+        widget->setObjectName(QStringLiteral("ctl%1").arg(id));
+        widget->setProperty("controlId", id);
+    }
+    NoteText->setObjectName(QStringLiteral("note"));
+
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(RefreshButton, &QPushButton::clicked, this, [this] { RefreshCertificateList(); });
+    connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(); });
+    // User selections only, as the list's own change notification; selecting
+    // from the program calls SelectCertificate itself.
+    connect(CertList, qOverload<int>(&QComboBox::activated), this, [this] { SelectCertificate(); });
+
+    // Linux gives an application no system menu: About lives in the window's
+    // context menu and on a shortcut.
+    auto* about = new QAction(QStringLiteral("关于"), this);
+    about->setObjectName(QStringLiteral("aboutAction"));
+    about->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));
+    about->setShortcutContext(Qt::WindowShortcut);
+    connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+    addAction(about);
+}
+
+QWidget* CValdrinDlg::Control(int id) const {
+    for (QWidget* child : findChildren<QWidget*>()) {
+        if (child->property("controlId").toInt() == id && child->property("controlId").isValid())
+            return child;
+    }
+    return nullptr;
+}
+
+QString CValdrinDlg::StatusLogText() const {
+    QString text;
+    invoker_->Run([&] { text = StatusLog->toPlainText(); });
+    return text;
+}
+
+void CValdrinDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!initialised_) {
+        initialised_ = true;
+        OnInitDialog();
+    }
+}
+
+void CValdrinDlg::OnInitDialog() {
+    ReinstallFlag = 0;
+    setWindowIcon(WindowIcon);
+    if (!Callback) Callback = new CHttpCallback(this);
+    RefreshCertificateList();
+    ContactText->setText(Q(ContactTips));
+}
+
+void CValdrinDlg::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    for (QAction* action : actions()) menu.addAction(action);
+    menu.exec(event->globalPos());
+}
+
+void CValdrinDlg::OnSysCommand(unsigned id) {
+    switch (id & 0xFFF0) {
+        case IDM_ABOUTBOX: {
+            CAboutDlg about;
+            about.exec();
+            break;
+        }
+        case SC_CLOSE:
+            reject();
+            break;
+        default:
+            break;
+    }
+}
+
+void CValdrinDlg::AppendStatusLine(std::wstring text, int mode) {
+    invoker_->Run([this, text = Q(text) + QStringLiteral("\r\n"), mode] {
+        if (mode == ClearFirst) StatusLog->clear();
+        if (mode == Alert) {
+            // The box comes first: the line appears once it has been closed.
+            QString shown = text;
+            shown.chop(2);
+            valdrin::MessageBox::Information(this, shown, QStringLiteral("提示"));
+        }
+        // Always at the very end, wherever the user left the caret.
+        QTextCursor cursor = StatusLog->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        StatusLog->setTextCursor(cursor);
+        StatusLog->ensureCursorVisible();
+        StatusLog->insertPlainText(text);
+        StatusLog->ensureCursorVisible();
+    });
+}
+
+void CValdrinDlg::SetControlsEnabled(bool enable) {
+    invoker_->Run([this, enable] {
+        QWidget* const order[] = {RenewButton,  RefreshButton, CancelButton, CertList,
+                                  UnlockButton, ChangeButton,  QueryButton};
+        for (QWidget* control : order) control->setEnabled(enable);
+    });
+}
+
+void CValdrinDlg::SetInstallWorker(InstallWorker worker) {
+    std::lock_guard guard(g_workerMutex);
+    g_installWorker = std::move(worker);
+}
+
+void CValdrinDlg::StartInstallThread(std::wstring text) {
+    InstallData = std::move(text);
+    InstallWorker worker;
+    {
+        std::lock_guard guard(g_workerMutex);
+        worker = g_installWorker;
+    }
+    if (!worker) return;
+    std::thread(worker, this).detach();
+}
+
+void CValdrinDlg::AddSortedItem(const QString& item, int caIndex) {
+    // A sorted list orders by the whole item text, case-insensitively; an item
+    // equal to earlier ones goes after them.
+    int pos = 0;
+    const int count = CertList->count();
+    while (pos < count && QString::compare(CertList->itemText(pos), item, Qt::CaseInsensitive) <= 0)
+        ++pos;
+    CertList->insertItem(pos, item, caIndex);
+}
+
+void CValdrinDlg::RefreshCertificateList() {
+    invoker_->Run([this] { CertList->clear(); });
+    ListedCaIndexes.clear();
+
+    for (int i = 0; i < static_cast<int>(CaNames.size()); ++i) {
+        // Cleared and terminated by us: a list that fills the whole buffer, or
+        // a library that reports success without writing, cannot run past it.
+        std::vector<wchar_t> buffer(kCertListCapacity, L'\0');
+        if (CSP_GetMyCertList(CaNames[i].c_str(), buffer.data(), kCertListCapacity) == 0) continue;
+        buffer[kCertListCapacity - 1] = L'\0';
+        ListedCaIndexes.insert(i);
+
+        QStringList items;
+        std::wstring rest = buffer.data();
+        while (!rest.empty()) {
+            std::wstring item;
+            rest = SplitHead(rest, item, kListSeparator);
+            items.push_back(Q(item));
+        }
+        invoker_->Run([this, items, i] {
+            for (const QString& item : items) AddSortedItem(item, i);
+        });
+    }
+
+    int count = 0;
+    invoker_->Run([&] { count = CertList->count(); });
+    if (count == 0) {
+        AppendStatusLine(kListFailed, Append);
+        invoker_->Run([this] { RenewButton->setEnabled(false); });
+        return;
+    }
+    invoker_->Run([this] { CertList->setCurrentIndex(0); });
+    SelectCertificate();
+    invoker_->Run([this] { RenewButton->setEnabled(true); });
+    AppendStatusLine(kListReady, ClearFirst);
+}
+
+void CValdrinDlg::SelectCertificate() {
+    int index = -1;
+    int caIndex = -1;
+    QString text;
+    invoker_->Run([&] {
+        index = CertList->currentIndex();
+        if (index < 0) return;
+        text = CertList->itemText(index);
+        bool ok = false;
+        caIndex = CertList->itemData(index).toInt(&ok);
+        if (!ok) caIndex = -1;
+    });
+    if (index < 0) return;
+
+    const std::wstring item = text.toStdWString();
+    const size_t p = item.find(L"||");
+    if (p != std::wstring::npos)
+        SelectedSerial = item.substr(p + 2);
+    else  // No "||": the item without its first character.
+        SelectedSerial = item.empty() ? std::wstring() : item.substr(1);
+
+    // The CA whose list held the selected item becomes current.
+    if (caIndex < 0 || caIndex >= static_cast<int>(CaNames.size())) return;
+    CurrentCaName = CaNames[caIndex];
+    auto record = CaSettingsMap.find(CurrentCaName);
+    if (record != CaSettingsMap.end()) CurrentCaSettings = record->second;
+}
+
+void CValdrinDlg::ShowHelp() {
+    std::wstring target;
+    if (!HelpUrl.empty())
+        target = HelpUrl;
+    else
+        target = (QApplication::applicationDirPath() + QStringLiteral("/valdrinhelp.html"))
+                     .toStdWString();
+    if (!valdrin::Shell::Open(Q(target))) AppendStatusLine(kHelpTarget + target, Append);
+}

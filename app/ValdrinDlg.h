@@ -1,0 +1,136 @@
+// The main window: certificate list, StatusLog, the operation buttons, and the
+// state that the operations share.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "settings/Settings.h"
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class CHttpCallback;
+
+namespace valdrin {
+class UiThreadInvoker;
+}
+
+// How AppendStatusLine writes its line; any other value behaves as Append.
+enum StatusLineMode { Append = 0, ClearFirst = 1, Alert = 2 };
+
+class CValdrinDlg : public QDialog {
+    Q_OBJECT
+public:
+    // Control ids of the window; Control(id) finds the control.
+    enum ControlId {
+        IDC_CERT_LIST = 1002,
+        IDC_STATUS_LOG = 1001,
+        IDC_RENEW = 1004,
+        IDC_UNLOCK = 1000,
+        IDC_CHANGE = 1003,
+        IDC_QUERY = 1005,
+        IDC_REFRESH = 1009,
+        IDC_HELP = 57670,
+        IDC_CANCEL = 2,
+        IDC_CONTACT = 1014,
+    };
+    // Command of the About entry (window commands keep the low four bits free).
+    static constexpr unsigned IDM_ABOUTBOX = 0x0010;
+    static constexpr unsigned SC_CLOSE = 0xF060;
+
+    using SettingsLoader = std::function<bool(AppSettings&)>;
+    using InstallWorker = std::function<void(CValdrinDlg*)>;
+
+    // Loads the settings (valdrin.ini beside the executable unless another
+    // loader is given) before anything talks to the service.
+    explicit CValdrinDlg(SettingsLoader loader = &::LoadSettings, QWidget* parent = nullptr);
+    ~CValdrinDlg() override;
+
+    // Runs once when the window is first shown: callback object, certificate
+    // list, contact text.
+    void OnInitDialog();
+
+    // Writes one line at the very end of the StatusLog; callable from any
+    // thread (the caller waits until the line is there).
+    void AppendStatusLine(std::wstring text, int mode);
+    // Enters (false) or leaves (true) the BusyState; callable from any thread.
+    void SetControlsEnabled(bool enable);
+    // Keeps `text` as InstallData and starts the install worker, detached.
+    void StartInstallThread(std::wstring text);
+
+    void RefreshCertificateList();
+    void SelectCertificate();
+    void ShowHelp();
+    void OnSysCommand(unsigned id);
+
+    // Copies for worker threads.
+    std::wstring GetInstallData() const { return InstallData; }
+    std::wstring GetSelectedSerial() const { return SelectedSerial; }
+    std::wstring GetCurrentCaName() const { return CurrentCaName; }
+    std::wstring GetCurrentKeyname() const { return CurrentCaSettings.Keyname; }
+
+    QWidget* Control(int id) const;
+    QString StatusLogText() const;
+    valdrin::UiThreadInvoker* Invoker() const { return invoker_; }
+
+    // The worker that installs issued certificates (set by the install step).
+    static void SetInstallWorker(InstallWorker worker);
+
+    static QIcon AppIcon();
+    static QFont DialogFont();
+
+    // State shared with the operations; read and written without a lock,
+    // the BusyState keeps the user away while an operation runs.
+    QIcon WindowIcon;
+    int ReinstallFlag = 0;
+    wchar_t ServerIp[64] = {};
+    int ServerPort = 0;
+    std::wstring SelectedSerial;
+    std::vector<std::wstring> CaNames;
+    CaSettings CurrentCaSettings{L"MD5", L"EnterSafe ePass3003 CSP v1.0", L"1.3.6.1.5.5.7.3.2", L"",
+                                 L"ZJCAePassP11v211.dll"};
+    std::map<std::wstring, CaSettings> CaSettingsMap;
+    std::set<int> ListedCaIndexes;
+    std::wstring CurrentCaName;
+    std::wstring InstallData;
+    int CompleteUnlockRetries = 0;
+    int ChangeMode = 0;
+    std::wstring ContactTips;
+    std::wstring HelpUrl;
+    std::wstring SuccessMessage;
+    int AlertMode = Append;
+    // The one callback object, owned; created when the window is initialised.
+    CHttpCallback* Callback = nullptr;
+
+    // Controls.
+    QComboBox* CertList = nullptr;
+    QPlainTextEdit* StatusLog = nullptr;
+    QPushButton* RenewButton = nullptr;
+    QPushButton* RefreshButton = nullptr;
+    QPushButton* CancelButton = nullptr;
+    QPushButton* UnlockButton = nullptr;
+    QPushButton* ChangeButton = nullptr;
+    QPushButton* QueryButton = nullptr;
+    QPushButton* HelpButton = nullptr;
+    QLabel* NoteText = nullptr;
+    QLabel* ContactText = nullptr;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void CreateControls();
+    void LoadSettings(const SettingsLoader& loader);
+    void AddSortedItem(const QString& item, int caIndex);
+
+    valdrin::UiThreadInvoker* invoker_ = nullptr;
+    bool initialised_ = false;
+};

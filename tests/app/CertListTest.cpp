@@ -1,0 +1,210 @@
+// Filling the certificate list from the key store and selecting from it.
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "AppFixture.h"
+
+namespace {
+
+class CertListTest : public AppFixture {};
+
+struct ListCase {
+    const char* name;
+    std::vector<std::wstring> caNames;
+    std::map<std::wstring, std::wstring> lists;  // what the key store returns per CA
+    QStringList items;                           // the combo box, in its order
+    std::wstring serial;                         // SelectedSerial after the fill
+    std::wstring caName;                         // CurrentCaName after the fill
+    std::set<int> listed;                        // ListedCaIndexes
+};
+
+TEST_F(CertListTest, FillCases) {
+    const ListCase cases[] = {
+        {"no CA configured", {}, {}, {}, L"", L"", {}},
+        {"key store has no list", {L"RUVA"}, {}, {}, L"", L"", {}},
+        {"empty list text", {L"RUVA"}, {{L"RUVA", L""}}, {}, L"", L"", {0}},
+        {"one certificate",
+         {L"RUVA"},
+         {{L"RUVA", L"张三 (RUVA)||0A1B"}},
+         {"张三 (RUVA)||0A1B"},
+         L"0A1B",
+         L"RUVA",
+         {0}},
+        {"two CAs mixed and sorted",
+         {L"RUVA", L"Other"},
+         {{L"RUVA", L"delta||04&&&Bravo||02"}, {L"Other", L"charlie||03&&&alpha||01"}},
+         {"alpha||01", "Bravo||02", "charlie||03", "delta||04"},
+         L"01",
+         L"Other",
+         {0, 1}},
+        {"an empty CA beside a full one",
+         {L"Empty", L"RUVA"},
+         {{L"Empty", L""}, {L"RUVA", L"x||99"}},
+         {"x||99"},
+         L"99",
+         L"RUVA",
+         {0, 1}},
+        {"separator at the end adds nothing",
+         {L"RUVA"},
+         {{L"RUVA", L"b||2&&&a||1&&&"}},
+         {"a||1", "b||2"},
+         L"1",
+         L"RUVA",
+         {0}},
+        {"separator at the start adds an empty item",
+         {L"RUVA"},
+         {{L"RUVA", L"&&&a||1"}},
+         {"", "a||1"},
+         L"",
+         L"RUVA",
+         {0}},
+        {"item without ||", {L"RUVA"}, {{L"RUVA", L"ABC"}}, {"ABC"}, L"BC", L"RUVA", {0}},
+        {"|| at the end", {L"RUVA"}, {{L"RUVA", L"name||"}}, {"name||"}, L"", L"RUVA", {0}},
+        {"serial after the first ||",
+         {L"RUVA"},
+         {{L"RUVA", L"a||b||c"}},
+         {"a||b||c"},
+         L"b||c",
+         L"RUVA",
+         {0}},
+        {"CA listed twice is asked twice",
+         {L"RUVA", L"RUVA"},
+         {{L"RUVA", L"a||1"}},
+         {"a||1", "a||1"},
+         L"1",
+         L"RUVA",
+         {0, 1}},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::ResetKeyStore();
+        fakes::KeyStore().certLists = c.lists;
+        CValdrinDlg& dlg = MakeDialog(Settings(c.caNames));
+
+        EXPECT_EQ(Items(), c.items);
+        EXPECT_EQ(dlg.SelectedSerial, c.serial);
+        EXPECT_EQ(dlg.CurrentCaName, c.caName);
+        EXPECT_EQ(dlg.ListedCaIndexes, c.listed);
+        EXPECT_EQ(fakes::KeyStoreLog().Count("CSP_GetMyCertList"), c.caNames.size());
+        for (const auto& call : fakes::KeyStoreLog().CallsOf("CSP_GetMyCertList"))
+            EXPECT_EQ(call.args[1], "8192");
+        const bool filled = !c.items.isEmpty();
+        EXPECT_EQ(dlg.RenewButton->isEnabled(), filled);
+        // Success leaves exactly its line; failure appends its line.
+        EXPECT_EQ(dlg.StatusLog->toPlainText(), (filled ? kListReady : kListFailed) + "\n");
+        if (filled) {
+            EXPECT_EQ(dlg.CertList->currentIndex(), 0);
+            // The selected certificate's CA record is current.
+            EXPECT_EQ(dlg.CurrentCaSettings.Keyname, L"Token " + c.caName);
+        } else {
+            // Defaults until a selection finds a record.
+            EXPECT_EQ(dlg.CurrentCaSettings.Keyname, L"EnterSafe ePass3003 CSP v1.0");
+            EXPECT_EQ(dlg.CurrentCaSettings.Hash, L"MD5");
+            EXPECT_EQ(dlg.CurrentCaSettings.KeyPsw, L"");
+        }
+    }
+}
+
+TEST_F(CertListTest, ListTextFillingTheWholeBufferIsCutNotOverrun) {
+    // 8192 characters without room for a terminator: "nn||nn&&&" repeated.
+    std::wstring text;
+    int n = 0;
+    while (text.size() < 9000) {
+        wchar_t item[32];
+        std::swprintf(item, 32, L"%04d||%04d&&&", n, n);
+        text += item;
+        ++n;
+    }
+    fakes::KeyStore().certLists = {{L"RUVA", text}};
+    CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
+
+    // Only the first 8191 characters are read: whole items of 13 characters,
+    // then the piece of the next one that fits.
+    const int whole = 8191 / 13;
+    const QString piece = QString::fromStdWString(text.substr(whole * 13, 8191 - whole * 13));
+    ASSERT_EQ(dlg.CertList->count(), whole + 1);
+    EXPECT_GE(dlg.CertList->findText(QStringLiteral("0000||0000")), 0);
+    EXPECT_GE(dlg.CertList->findText(QString("%1||%1").arg(whole - 1, 4, 10, QChar('0'))), 0);
+    EXPECT_EQ(dlg.CertList->findText(QString("%1||%1").arg(whole, 4, 10, QChar('0'))), -1);
+    EXPECT_GE(dlg.CertList->findText(piece), 0);
+    EXPECT_EQ(dlg.StatusLog->toPlainText(), kListReady + "\n");
+}
+
+TEST_F(CertListTest, EmptyRefreshKeepsSelectionAndOtherButtons) {
+    fakes::KeyStore().certLists = {{L"RUVA", L"a||01"}};
+    CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
+    ASSERT_EQ(dlg.SelectedSerial, L"01");
+
+    fakes::ResetKeyStore();  // the key was pulled
+    dlg.AppendStatusLine(L"earlier", Append);
+    QTest::mouseClick(dlg.RefreshButton, Qt::LeftButton);
+
+    EXPECT_EQ(dlg.CertList->count(), 0);
+    EXPECT_TRUE(dlg.ListedCaIndexes.empty());
+    EXPECT_EQ(dlg.SelectedSerial, L"01");
+    EXPECT_EQ(dlg.CurrentCaName, L"RUVA");
+    EXPECT_FALSE(dlg.RenewButton->isEnabled());
+    EXPECT_TRUE(dlg.UnlockButton->isEnabled());
+    EXPECT_TRUE(dlg.ChangeButton->isEnabled());
+    EXPECT_TRUE(dlg.QueryButton->isEnabled());
+    EXPECT_EQ(dlg.StatusLog->toPlainText(), kListReady + "\nearlier\n" + kListFailed + "\n");
+
+    // Key back in: the list and the renew button come back, the log is reset.
+    fakes::KeyStore().certLists = {{L"RUVA", L"b||02"}};
+    QTest::mouseClick(dlg.RefreshButton, Qt::LeftButton);
+    EXPECT_TRUE(dlg.RenewButton->isEnabled());
+    EXPECT_EQ(dlg.SelectedSerial, L"02");
+    EXPECT_EQ(dlg.StatusLog->toPlainText(), kListReady + "\n");
+}
+
+TEST_F(CertListTest, UserSelectionTakesSerialAndItsCa) {
+    fakes::KeyStore().certLists = {{L"RUVA", L"b||02&&&d||04"}, {L"Other", L"a||01&&&c||03"}};
+    AppSettings settings = Settings({L"RUVA", L"Other"});
+    CValdrinDlg& dlg = MakeDialog(settings);
+    ASSERT_EQ(Items(), QStringList({"a||01", "b||02", "c||03", "d||04"}));
+    ASSERT_EQ(dlg.CurrentCaName, L"Other");
+
+    dlg.CertList->setCurrentIndex(3);
+    emit dlg.CertList->activated(3);
+    EXPECT_EQ(dlg.SelectedSerial, L"04");
+    EXPECT_EQ(dlg.CurrentCaName, L"RUVA");
+    EXPECT_EQ(dlg.CurrentCaSettings.Keyname, L"Token RUVA");
+    EXPECT_EQ(dlg.CurrentCaSettings.KeyPsw, L"pin-RUVA");
+    EXPECT_EQ(dlg.GetCurrentKeyname(), L"Token RUVA");
+    EXPECT_EQ(dlg.GetSelectedSerial(), L"04");
+
+    // Selecting from the program does not count as the user's choice.
+    dlg.CertList->setCurrentIndex(2);
+    EXPECT_EQ(dlg.SelectedSerial, L"04");
+    dlg.SelectCertificate();
+    EXPECT_EQ(dlg.SelectedSerial, L"03");
+    EXPECT_EQ(dlg.CurrentCaName, L"Other");
+}
+
+TEST_F(CertListTest, CaWithoutRecordKeepsPreviousSettings) {
+    fakes::KeyStore().certLists = {{L"Bare", L"a||01"}};
+    AppSettings settings = Settings({L"Bare"});
+    settings.CaSettingsMap.clear();
+    CValdrinDlg& dlg = MakeDialog(settings);
+    EXPECT_EQ(dlg.CurrentCaName, L"Bare");
+    EXPECT_EQ(dlg.CurrentCaSettings.Keyname, L"EnterSafe ePass3003 CSP v1.0");
+}
+
+TEST_F(CertListTest, RefreshFromAWorkerThread) {
+    fakes::KeyStore().certLists = {{L"RUVA", L"a||01"}};
+    CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
+    fakes::KeyStore().certLists = {{L"RUVA", L"z||26&&&y||25"}};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        dlg.RefreshCertificateList();
+        done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
+    worker.join();
+    EXPECT_EQ(Items(), QStringList({"y||25", "z||26"}));
+    EXPECT_EQ(dlg.SelectedSerial, L"25");
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "FakeKeyStore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/TextConversion.h"
+
+namespace fakes {
+namespace {
+
+std::mutex g_mutex;
+KeyStoreScript g_script;
+CallLog g_log;
+CSP_PinCallback g_pinCallback = nullptr;
+void* g_pinContext = nullptr;
+std::string g_module;
+thread_local std::wstring t_requestResult;
+thread_local std::wstring t_acceptError;
+
+std::string U(const wchar_t* text) {
+    return text ? WideToUtf8(text) : std::string("(null)");
+}
+std::string N(long long value) {
+    return std::to_string(value);
+}
+
+// Copies text into a caller buffer: as much as fits, terminator only if room.
+int CopyOut(const std::wstring& text, wchar_t* out, int capacity) {
+    if (!out || capacity <= 0) return 0;
+    const size_t n = std::min(text.size(), static_cast<size_t>(capacity));
+    std::wmemcpy(out, text.data(), n);
+    if (n < static_cast<size_t>(capacity)) out[n] = L'\0';
+    return static_cast<int>(n);
+}
+
+KeyStoreScript Snapshot() {
+    std::lock_guard guard(g_mutex);
+    return g_script;
+}
+
+}  // namespace
+
+KeyStoreScript& KeyStore() {
+    return g_script;
+}
+CallLog& KeyStoreLog() {
+    return g_log;
+}
+
+void ResetKeyStore() {
+    std::lock_guard guard(g_mutex);
+    g_script = KeyStoreScript();
+    g_log.Clear();
+    g_pinCallback = nullptr;
+    g_pinContext = nullptr;
+    g_module.clear();
+}
+
+std::optional<std::wstring> AskPin(const std::wstring& tokenLabel) {
+    CSP_PinCallback callback;
+    void* context;
+    {
+        std::lock_guard guard(g_mutex);
+        callback = g_pinCallback;
+        context = g_pinContext;
+    }
+    if (!callback) return std::nullopt;
+    wchar_t pin[256] = {};
+    if (callback(tokenLabel.c_str(), pin, 256, context) != 1) return std::nullopt;
+    pin[255] = L'\0';
+    return std::wstring(pin);
+}
+
+}  // namespace fakes
+
+using namespace fakes;
+
+VALDRIN_API int CSP_GetMyCertList(const wchar_t* caName, wchar_t* list, int capacity) {
+    g_log.Record({"CSP_GetMyCertList", {U(caName), N(capacity)}});
+    KeyStoreScript s = Snapshot();
+    if (s.getMyCertList) return s.getMyCertList(caName, list, capacity);
+    auto it = s.certLists.find(caName ? caName : L"");
+    if (it == s.certLists.end()) return 0;
+    CopyOut(it->second, list, capacity);
+    return 1;
+}
+
+VALDRIN_API int CSP_GetUserCertSubject(const wchar_t* serial, wchar_t* subject, int capacity) {
+    g_log.Record({"CSP_GetUserCertSubject", {U(serial), N(capacity)}});
+    KeyStoreScript s = Snapshot();
+    if (s.getUserCertSubject) return s.getUserCertSubject(serial, subject, capacity);
+    auto it = s.certs.find(serial ? serial : L"");
+    if (it == s.certs.end()) return 0;
+    return CopyOut(it->second.subject, subject, capacity) > 0 ? 1 : 0;
+}
+
+VALDRIN_API int CSP_GetCertSerialBySubject(const wchar_t* provider, const wchar_t* subject,
+                                           wchar_t* serial, int capacity) {
+    g_log.Record({"CSP_GetCertSerialBySubject", {U(provider), U(subject), N(capacity)}});
+    KeyStoreScript s = Snapshot();
+    if (s.getCertSerialBySubject)
+        return s.getCertSerialBySubject(provider, subject, serial, capacity);
+    auto it = s.serialBySubject.find(subject ? subject : L"");
+    if (it == s.serialBySubject.end()) {
+        if (serial && capacity > 0) serial[0] = L'\0';
+        return 0;
+    }
+    return CopyOut(it->second, serial, capacity) > 0 ? 1 : 0;
+}
+
+VALDRIN_API int CSP_GetUserCertBySerialNum(const wchar_t* serial, unsigned char* der,
+                                           int capacity) {
+    g_log.Record({"CSP_GetUserCertBySerialNum", {U(serial), N(capacity)}});
+    KeyStoreScript s = Snapshot();
+    if (s.getUserCertBySerialNum) return s.getUserCertBySerialNum(serial, der, capacity);
+    auto it = s.certs.find(serial ? serial : L"");
+    if (it == s.certs.end() || !der || it->second.der.size() > static_cast<size_t>(capacity))
+        return 0;
+    std::memcpy(der, it->second.der.data(), it->second.der.size());
+    return static_cast<int>(it->second.der.size());
+}
+
+VALDRIN_API int CSP_BareSignData(const wchar_t* serial, const unsigned char* data, int length,
+                                 unsigned char* signature, int capacity) {
+    g_log.Record({"CSP_BareSignData",
+                  {U(serial), std::string(reinterpret_cast<const char*>(data), data ? length : 0),
+                   N(capacity)}});
+    KeyStoreScript s = Snapshot();
+    if (s.bareSignData) return s.bareSignData(serial, data, length, signature, capacity);
+    if (!s.certs.count(serial ? serial : L"") || !signature ||
+        s.signature.size() > static_cast<size_t>(capacity))
+        return 0;
+    std::memcpy(signature, s.signature.data(), s.signature.size());
+    return static_cast<int>(s.signature.size());
+}
+
+VALDRIN_API int CSP_CreateCertRequest(const wchar_t* subject, wchar_t** result,
+                                      const wchar_t* hashName, const wchar_t* provider,
+                                      const wchar_t* oid) {
+    g_log.Record({"CSP_CreateCertRequest", {U(subject), U(hashName), U(provider), U(oid)}});
+    KeyStoreScript s = Snapshot();
+    if (s.createCertRequest) return s.createCertRequest(subject, result, hashName, provider, oid);
+    t_requestResult = s.certRequestResult;
+    if (result) *result = t_requestResult.data();
+    return 0;
+}
+
+VALDRIN_API int CSP_acceptPKCS7(const wchar_t* certificate, wchar_t** error) {
+    g_log.Record({"CSP_acceptPKCS7", {U(certificate)}});
+    KeyStoreScript s = Snapshot();
+    if (s.acceptPkcs7) return s.acceptPkcs7(certificate, error);
+    t_acceptError = s.acceptPkcs7Error;
+    if (error) *error = s.acceptPkcs7Result != 0 ? t_acceptError.data() : nullptr;
+    return s.acceptPkcs7Result;
+}
+
+VALDRIN_API int CSP_ImportEncryptionCert(const unsigned char* der, int length,
+                                         const wchar_t* userPin, const wchar_t* provider) {
+    g_log.Record({"CSP_ImportEncryptionCert",
+                  {std::string(reinterpret_cast<const char*>(der), der ? length : 0), U(userPin),
+                   U(provider)}});
+    KeyStoreScript s = Snapshot();
+    if (s.importEncryptionCert) return s.importEncryptionCert(der, length, userPin, provider);
+    return s.importResult;
+}
+
+VALDRIN_API int CSP_DellSignCert(const wchar_t* serial, const wchar_t* provider) {
+    g_log.Record({"CSP_DellSignCert", {U(serial), U(provider)}});
+    KeyStoreScript s = Snapshot();
+    if (s.dellSignCert) return s.dellSignCert(serial, provider);
+    return s.dellResult;
+}
+
+VALDRIN_API uint32_t CSP_GetLastError(void) {
+    g_log.Record({"CSP_GetLastError", {}});
+    std::lock_guard guard(g_mutex);
+    return g_script.lastError;
+}
+
+VALDRIN_API void CSP_SetPinCallback(CSP_PinCallback callback, void* context) {
+    g_log.Record({"CSP_SetPinCallback", {callback ? "set" : "null"}});
+    std::lock_guard guard(g_mutex);
+    g_pinCallback = callback;
+    g_pinContext = context;
+}
+
+VALDRIN_API int CSP_SetModule(const char* modulePath) {
+    g_log.Record({"CSP_SetModule", {modulePath ? modulePath : "(null)"}});
+    std::lock_guard guard(g_mutex);
+    g_module = modulePath ? modulePath : "";
+    return 1;
+}

@@ -1,0 +1,65 @@
+// Fake key store: CSP_ functions answered from a script. Every call is
+// recorded in Log(). A hook, when set, replaces the scripted answer of its
+// function entirely.
+#pragma once
+
+#include <KeyStore.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CallLog.h"
+
+namespace fakes {
+
+struct FakeCert {
+    std::wstring subject;
+    std::vector<unsigned char> der;
+};
+
+struct KeyStoreScript {
+    // CSP_GetMyCertList: list text per CA name; a CA without entry returns 0.
+    // The text is copied as it stands, cut at the capacity; the terminator is
+    // written only when it fits, like a careless library would.
+    std::map<std::wstring, std::wstring> certLists;
+    // Certificates by serial (CSP_GetUserCertSubject, CSP_GetUserCertBySerialNum,
+    // CSP_BareSignData).
+    std::map<std::wstring, FakeCert> certs;
+    // CSP_GetCertSerialBySubject: serial per subject.
+    std::map<std::wstring, std::wstring> serialBySubject;
+    std::vector<unsigned char> signature = {0x30, 0x01, 0x00};
+    // Result text of CSP_CreateCertRequest.
+    std::wstring certRequestResult = L"{\"errCode\":0,\"resMsg\":\"TUlJQg==\"}";
+    int acceptPkcs7Result = 0;
+    std::wstring acceptPkcs7Error;
+    int importResult = 1;
+    int dellResult = 1;
+    uint32_t lastError = 0;
+
+    std::function<int(const wchar_t*, wchar_t*, int)> getMyCertList;
+    std::function<int(const wchar_t*, wchar_t*, int)> getUserCertSubject;
+    std::function<int(const wchar_t*, const wchar_t*, wchar_t*, int)> getCertSerialBySubject;
+    std::function<int(const wchar_t*, unsigned char*, int)> getUserCertBySerialNum;
+    std::function<int(const wchar_t*, const unsigned char*, int, unsigned char*, int)> bareSignData;
+    std::function<int(const wchar_t*, wchar_t**, const wchar_t*, const wchar_t*, const wchar_t*)>
+        createCertRequest;
+    std::function<int(const wchar_t*, wchar_t**)> acceptPkcs7;
+    std::function<int(const unsigned char*, int, const wchar_t*, const wchar_t*)>
+        importEncryptionCert;
+    std::function<int(const wchar_t*, const wchar_t*)> dellSignCert;
+};
+
+// The script the fake answers from; change it only while no call runs.
+KeyStoreScript& KeyStore();
+CallLog& KeyStoreLog();
+// Back to an empty script and log; the PIN callback is removed.
+void ResetKeyStore();
+// The registered PIN callback, asked the way the real key store asks it.
+// Empty optional when none is registered or it refused.
+std::optional<std::wstring> AskPin(const std::wstring& tokenLabel);
+
+}  // namespace fakes
