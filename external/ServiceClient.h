@@ -9,8 +9,12 @@
 #endif
 
 // Callback interface handed to every request. The slot order is part of the
-// contract: 0 and 1 are notifications the application ignores, 2 is a
-// time-out, 3 a transport error, 4 an answer (UTF-8 JSON text).
+// contract: 0 and 1 are notifications the application ignores (the library
+// never calls them), 2 is a time-out (value: the request's time-out in ms),
+// 3 a transport error (HTTP status, or libcurl's error number, and an ASCII
+// text), 4 an answer (the body, UTF-8 JSON text). Every call comes on the
+// library's one background thread; a callback may send new requests, and
+// while it runs no other outcome is delivered.
 class __attribute__((visibility("default"))) CHttpCurlHost {
 public:
     virtual void OnNotify(int32_t value) = 0;
@@ -38,7 +42,10 @@ protected:
 // Base address "http://host:port" for every later request.
 VALDRIN_API void MXN_SetServerHost(const wchar_t* baseAddress);
 
-// Operation codes 1 to 9, in the order of the functions below.
+// Operation codes 1 to 9, in the order of the functions below. Each returns
+// at once: 0 when the request is queued (exactly one outcome follows),
+// negative when it was refused and no outcome follows (-1 null host, -2 host
+// detached, -3 process exiting, -4 library could not start, -5 no memory).
 VALDRIN_API int MXN_GetDeferPrivilege(const char* certBase64, const char* signedText,
                                       const char* signatureBase64, int32_t reinstallFlag,
                                       CHttpCurlHost* host);

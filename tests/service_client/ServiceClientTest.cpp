@@ -213,7 +213,9 @@ TEST_F(ServiceClient, EachFunctionPostsItsJsonBodyAndDeliversTheAnswer) {
 }
 
 TEST_F(ServiceClient, TransportOutcomes) {
-    const std::string atLimit(size_t{4} << 20, 'x');
+    // Static: the server threads read it, and nothing orders their reads
+    // before the end of this function for the sanitizers.
+    static const std::string atLimit(size_t{4} << 20, 'x');
     enum class Target { Server, ClosedPort, NoAddress };
     struct Case {
         const char* name;
