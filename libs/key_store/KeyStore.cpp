@@ -98,6 +98,15 @@ public:
 
     // Loads the module when needed and enumerates the present tokens.
     uint32_t Refresh() {
+        uint32_t err = RefreshOnce();
+        if (err == 0) return 0;
+        // The module may have been finalised behind our back (another
+        // library in the process): load it afresh once.
+        Unload();
+        return RefreshOnce();
+    }
+
+    uint32_t RefreshOnce() {
         Release();
         if (!ctx_) {
             ctx_ = PKCS11_CTX_new();
