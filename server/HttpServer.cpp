@@ -63,7 +63,9 @@ HttpServer::HttpServer(Service& service, std::FILE* log)
     // Each keep-alive connection holds a pool thread while it is open.
     srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
     srv.set_keep_alive_max_count(1000);
-    srv.set_keep_alive_timeout(5);
+    // An idle keep-alive connection holds a pool thread and delays shutdown
+    // until it times out: keep that short.
+    srv.set_keep_alive_timeout(1);
     srv.set_read_timeout(10, 0);
     srv.set_write_timeout(10, 0);
     // Bodies above this are refused by the library (413, turned into an

@@ -20,15 +20,6 @@ long long NowSeconds() {
         .count();
 }
 
-std::string LocalTimeText(long long t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm {};
-    localtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 int PinFromContext(const wchar_t*, wchar_t* pin, int capacity, void* context) {
     const std::wstring& value = *static_cast<const std::wstring*>(context);
     if (capacity <= 0 || value.size() + 1 > static_cast<size_t>(capacity)) return 0;
@@ -45,35 +36,6 @@ const X509_EXTENSION* FindEku(STACK_OF(X509_EXTENSION) * exts) {
 }
 
 }  // namespace
-
-std::string SubjectDerFor(const std::string& holder) {
-    NamePtr name(X509_NAME_new());
-    auto add = [&](const char* field, const std::string& value) {
-        if (X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value.c_str()),
-                                       static_cast<int>(value.size()), -1, 0) != 1) {
-            throw std::runtime_error("invalid holder name: " + OpenSslErrors());
-        }
-    };
-    add("C", "CN");
-    add("O", "Valdrin");
-    add("CN", holder);
-    return NameDer(name.get());
-}
-
-int64_t EnsureAccount(Store& store, const std::string& login, const std::string& holder, int days) {
-    if (auto existing = store.FindAccountByLogin(login)) {
-        if (existing->holder != holder) {
-            throw std::runtime_error("account " + login + " belongs to " + existing->holder);
-        }
-        return existing->id;
-    }
-    int64_t id = store.CreateAccount(login, holder, SubjectDerFor(holder), days);
-    const long long now = NowSeconds();
-    store.AddService(id, {"RUVA数字证书", "证书年度服务", LocalTimeText(now),
-                          LocalTimeText(now + static_cast<long long>(days) * 86400)});
-    return id;
-}
 
 std::vector<std::string> Provision(Store& store, const Ca& ca, const ProvisionOptions& o) {
     if (o.tokenLabel.empty() || o.userPin.empty() || o.soPin.empty() || o.holder.empty()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/Accounts.h"
 #include "server/Ca.h"
 #include "server/Store.h"
 
@@ -25,16 +26,9 @@ struct ProvisionOptions {
     std::string purposeOid = "1.3.6.1.5.5.7.3.2";
 };
 
-// The account's subject for a holder: C=CN, O=Valdrin, CN=holder.
-std::string SubjectDerFor(const std::string& holder);
-
 // Returns the signing certificates' serials; throws std::runtime_error with a
 // readable reason on the first failure (certificates already installed on the
 // token stay there and stay recorded).
 std::vector<std::string> Provision(Store& store, const Ca& ca, const ProvisionOptions& options);
-
-// Finds or creates the account (holder must match an existing one) and gives a
-// new account its default service entry.
-int64_t EnsureAccount(Store& store, const std::string& login, const std::string& holder, int days);
 
 }  // namespace valdrin::server

@@ -103,10 +103,50 @@ std::string FullMessage(int result, const std::string& detail) {
     return m;
 }
 
+bool ValidUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values above U+10FFFF.
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
 std::string RequireString(const Json::Value& body, const char* name) {
     const Json::Value& v = body[name];
     if (!v.isString()) throw Reject{kMalformed, std::string("字段") + name + "缺失或不是文本"};
-    return v.asString();
+    std::string text = v.asString();
+    if (!ValidUtf8(text)) throw Reject{kMalformed, std::string("字段") + name + "不是UTF-8文本"};
+    return text;
 }
 
 int RequireInt(const Json::Value& body, const char* name) {
@@ -241,10 +281,13 @@ Reply Service::Handle(std::string_view name, std::string_view body, std::string_
             std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
             Json::Value root;
             std::string errors;
-            if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) ||
-                !root.isObject()) {
-                throw Reject{kMalformed, "不是JSON对象"};
+            bool parsed = false;
+            try {
+                parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errors);
+            } catch (const std::exception&) {
+                parsed = false;  // the reader throws when nesting exceeds its stack limit
             }
+            if (!parsed || !root.isObject()) throw Reject{kMalformed, "不是JSON对象"};
             switch (cx.op) {
                 case 1:
                     answer = DeferPrivilege(cx, root);
@@ -394,8 +437,8 @@ Json::Value Service::NewCert(Context& cx, const Json::Value& body, Chain chain) 
         {
             std::lock_guard lock(sessionsMutex_);
             Session* s = SessionOf(cx, false);
+            // The grant stays, marked used, so that a repeated request is told so.
             if (s && s->grantGeneration == generation) {
-                s->grant = Chain::None;
                 s->awaiting = chain;
                 s->issuanceId = id;
             }
