@@ -61,3 +61,8 @@ VALDRIN_API int MXN_CompleteUnlock(const wchar_t* serial, CHttpCurlHost* host);
 // Time-out of each later request in milliseconds (default 30000). Tests
 // shorten it; the application keeps the default.
 VALDRIN_API void MXN_SetRequestTimeout(int32_t milliseconds);
+
+// Forgets every cookie (the service's session) before the next request
+// starts; requests already under way keep what they sent. The application
+// never needs it; tests use it to begin a new session in the same process.
+VALDRIN_API void MXN_ResetSession(void);

@@ -308,7 +308,7 @@ TEST_F(ServiceClient, TransportOutcomes) {
     }
 }
 
-TEST_F(ServiceClient, CookiesOfOneAnswerGoWithEveryLaterRequest) {
+TEST_F(ServiceClient, CookiesOfOneAnswerGoWithLaterRequestsUntilTheSessionIsReset) {
     std::mutex mutex;
     std::string cookieSeen;
     server_->Post("/api/unlock", [](const httplib::Request&, httplib::Response& res) {
@@ -331,8 +331,16 @@ TEST_F(ServiceClient, CookiesOfOneAnswerGoWithEveryLaterRequest) {
     const auto outcomes = second.WaitFor(1);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].slot, 4);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NE(cookieSeen.find("VALDRIN_SESSION=s1"), std::string::npos) << cookieSeen;
+    }
+
+    MXN_ResetSession();  // a new session: the cookie is gone
+    ASSERT_EQ(MXN_CompleteUnlock(L"0A1B", &second), 0);
+    ASSERT_EQ(second.WaitFor(2).size(), 2u);
     std::lock_guard lock(mutex);
-    EXPECT_NE(cookieSeen.find("VALDRIN_SESSION=s1"), std::string::npos) << cookieSeen;
+    EXPECT_EQ(cookieSeen, "");
 }
 
 TEST_F(ServiceClient, RequestFromInsideACallbackIsCarriedOut) {

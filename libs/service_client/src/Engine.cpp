@@ -140,6 +140,13 @@ public:
         return kQueued;
     }
 
+    void ResetCookies() {
+        std::lock_guard lock(mutex_);
+        if (!started_ || stopping_) return;  // nothing stored yet, or never again
+        resetCookies_ = true;
+        curl_multi_wakeup(multi_);
+    }
+
     void Register(CHttpCurlHost* host) {
         std::lock_guard lock(hostsMutex_);
         hosts_[host] = ++nextGeneration_;
@@ -223,11 +230,14 @@ private:
         Ready ready;
         for (;;) {
             std::deque<std::unique_ptr<Request>> incoming;
+            bool resetCookies;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) break;
                 incoming.swap(queue_);
+                resetCookies = std::exchange(resetCookies_, false);
             }
+            if (resetCookies) ClearCookieJar();
             for (auto& request : incoming) StartTransfer(std::move(request), ready);
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -237,6 +247,15 @@ private:
             curl_multi_poll(multi_, nullptr, 0, NextWaitMs(), nullptr);
         }
         Finish();
+    }
+
+    // The jar lives in the share; an easy handle attached to it clears it.
+    void ClearCookieJar() {
+        if (CURL* easy = curl_easy_init()) {
+            curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+            curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+            curl_easy_cleanup(easy);
+        }
     }
 
     void StartTransfer(std::unique_ptr<Request> request, Ready& ready) {
@@ -469,6 +488,7 @@ private:
     bool cleaning_ = false;
     bool finished_ = false;
     bool abandoned_ = false;
+    bool resetCookies_ = false;
     CURLM* multi_ = nullptr;  // set before the thread starts, cleared by it at the end
     CURLSH* share_ = nullptr;
     std::thread thread_;
@@ -497,6 +517,10 @@ void SetRequestTimeout(int32_t milliseconds) {
 
 int SubmitRequest(CHttpCurlHost* host, int32_t code, std::string_view name, std::string body) {
     return Engine::Instance().Submit(host, code, name, std::move(body));
+}
+
+void ResetSession() {
+    Engine::Instance().ResetCookies();
 }
 
 void RegisterHost(CHttpCurlHost* host) {

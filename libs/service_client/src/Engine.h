@@ -31,6 +31,9 @@ void SetRequestTimeout(int32_t milliseconds);
 // POSTs `body` to <base>/api/<name>; the outcome goes to `host` with `code`.
 int SubmitRequest(CHttpCurlHost* host, int32_t code, std::string_view name, std::string body);
 
+// Empties the cookie jar before the next request starts.
+void ResetSession();
+
 void RegisterHost(CHttpCurlHost* host);
 void UnregisterHost(CHttpCurlHost* host);
 

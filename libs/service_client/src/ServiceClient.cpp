@@ -54,6 +54,13 @@ VALDRIN_API void MXN_SetRequestTimeout(int32_t milliseconds) {
     sc::SetRequestTimeout(milliseconds);
 }
 
+VALDRIN_API void MXN_ResetSession(void) {
+    try {
+        sc::ResetSession();
+    } catch (...) {
+    }
+}
+
 VALDRIN_API int MXN_GetDeferPrivilege(const char* certBase64, const char* signedText,
                                       const char* signatureBase64, int32_t reinstallFlag,
                                       CHttpCurlHost* host) {
