@@ -1,6 +1,7 @@
 #include "server/HttpServer.h"
 
 #include <httplib.h>
+#include <netinet/tcp.h>
 
 #include <chrono>
 #include <ctime>
@@ -62,6 +63,14 @@ HttpServer::HttpServer(Service& service, std::FILE* log)
     auto& srv = *server_;
     // Each keep-alive connection holds a pool thread while it is open.
     srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // The library writes headers and body separately: without TCP_NODELAY
+    // Nagle holds the body back until the client's delayed ACK (~40 ms).
+    // Accepted sockets inherit the option from the listening one.
+    srv.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    });
     srv.set_keep_alive_max_count(1000);
     // An idle keep-alive connection holds a pool thread and delays shutdown
     // until it times out: keep that short.

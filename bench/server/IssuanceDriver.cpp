@@ -1,0 +1,223 @@
+// Measures the renewal path through HTTP on loopback: grant (defer-privilege),
+// request + issue (new-cert), confirm (update-cert), each step timed at the
+// client, and whole renewals per second. Each renewal continues from the
+// certificate the previous one issued, as a holder renewing again would.
+//
+//   valdrin_server_bench issue [--renewals N]      in-process service, temp data folder
+//   valdrin_server_bench seed --data DIR           account + certificate for the wrk query
+#include <httplib.h>
+#include <json/json.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/Accounts.h"
+#include "server/Ca.h"
+#include "server/Crypto.h"
+#include "server/HttpServer.h"
+#include "server/Service.h"
+#include "server/Store.h"
+
+namespace vs = valdrin::server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Sign(EVP_PKEY* key, const std::string& data) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                   data.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    sig.resize(len);
+    EVP_MD_CTX_free(ctx);
+    return sig;
+}
+
+std::string Request(EVP_PKEY* key, const X509_NAME* subject) {
+    vs::X509ReqPtr req(X509_REQ_new());
+    X509_REQ_set_subject_name(req.get(), subject);
+    X509_REQ_set_pubkey(req.get(), key);
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    sk_X509_EXTENSION_push(
+        exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, "1.3.6.1.5.5.7.3.2"));
+    X509_REQ_add_extensions(req.get(), exts);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    X509_REQ_sign(req.get(), key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int len = i2d_X509_REQ(req.get(), &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return vs::EncodeBase64(out);
+}
+
+struct Seeded {
+    vs::PkeyPtr key;
+    vs::IssuedCert sign;
+};
+
+Seeded Seed(vs::Store& store, const vs::Ca& ca, const std::string& login, bool rsa) {
+    Seeded s;
+    s.key.reset(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+    int64_t account = vs::EnsureAccount(store, login, "基准测试用户", 365);
+    int64_t token = store.CreateToken("bench-token", account, "so-bench");
+    vs::NamePtr name = vs::NameFromDer(vs::SubjectDerFor("基准测试用户"));
+    s.sign = ca.Issue(name.get(), s.key.get(), vs::CertUsage::Signing, 365, nullptr);
+    vs::IssuedCert enc = ca.Issue(name.get(), s.key.get(), vs::CertUsage::Encryption, 365, nullptr);
+    store.RecordIssuance(account, token, "provision", 0, s.sign, enc, true, time(nullptr));
+    return s;
+}
+
+std::string Json1(const Json::Value& v) {
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, v);
+}
+
+struct Stats {
+    std::vector<double> ms;
+    void Print(const char* name) {
+        std::sort(ms.begin(), ms.end());
+        auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
+        std::printf("%-28s n=%zu  median %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms\n", name,
+                    ms.size(), at(0.5), at(0.9), at(0.99), ms.back());
+    }
+};
+
+int Issue(int renewals, bool rsa) {
+    char tmpl[] = "/tmp/valdrin-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::filesystem::path dir = tmpl;
+    int rc = 0;
+    {
+        vs::Ca ca(dir);
+        vs::Store store(dir / "valdrin.db");
+        vs::Service service(store, ca);
+        std::FILE* log = std::fopen((dir / "service.log").c_str(), "w");
+        vs::HttpServer http(service, log);
+        const int port = http.Bind("127.0.0.1", 0);
+        std::thread server([&] { http.Run(); });
+        while (!http.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        Seeded holder = Seed(store, ca, "bench", rsa);
+        vs::NamePtr name = vs::NameFromDer(vs::SubjectDerFor("基准测试用户"));
+        // Keys and requests are the client's work: made before the clock runs.
+        std::vector<vs::PkeyPtr> keys;
+        std::vector<std::string> requests;
+        for (int i = 0; i < renewals; ++i) {
+            keys.emplace_back(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+            requests.push_back(Request(keys.back().get(), name.get()));
+        }
+
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
+        std::string cookie;
+        auto post = [&](const char* path, const std::string& body, double& ms) {
+            httplib::Headers h;
+            if (!cookie.empty()) h.emplace("Cookie", cookie);
+            auto t0 = Clock::now();
+            auto r = client.Post(path, h, body, "application/json; charset=utf-8");
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            Json::Value v;
+            if (!r || !Json::Reader().parse(r->body, v)) return v;
+            std::string set = r->get_header_value("Set-Cookie");
+            if (!set.empty()) cookie = set.substr(0, set.find(';'));
+            return v;
+        };
+
+        Stats grant, issue, confirm, whole;
+        std::string certB64 = vs::EncodeBase64(holder.sign.der);
+        EVP_PKEY* key = holder.key.get();
+        std::string proof = vs::EncodeBase64(Sign(key, "0"));
+        const auto start = Clock::now();
+        for (int i = 0; i < renewals; ++i) {
+            double a = 0, b = 0, c = 0;
+            Json::Value defer;
+            defer["cert"] = certB64;
+            defer["signedText"] = "0";
+            defer["signature"] = proof;
+            defer["reinstallFlag"] = 0;
+            Json::Value ga = post("/api/defer-privilege", Json1(defer), a);
+            Json::Value req;
+            req["request"] = requests[i];
+            Json::Value ia = post("/api/new-cert", Json1(req), b);
+            const std::string pair = ia["strResult"].asString();
+            Json::Value upd;
+            upd["cert"] = pair.substr(0, pair.find(','));
+            Json::Value ca2 = post("/api/update-cert", Json1(upd), c);
+            if (ga["retcode"].asInt() != 0 || ia["retcode"].asInt() != 0 ||
+                ca2["retcode"].asInt() != 0) {
+                std::fprintf(stderr, "renewal %d failed: %s / %s / %s\n", i,
+                             ga.toStyledString().c_str(), ia.toStyledString().c_str(),
+                             ca2.toStyledString().c_str());
+                rc = 1;
+                break;
+            }
+            grant.ms.push_back(a);
+            issue.ms.push_back(b);
+            confirm.ms.push_back(c);
+            whole.ms.push_back(a + b + c);
+            // The next renewal starts from the certificate just issued.
+            certB64 = upd["cert"].asString();
+            key = keys[i].get();
+            proof = vs::EncodeBase64(Sign(key, "0"));
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (rc == 0) {
+            std::printf("key type: %s, %d renewals over HTTP on 127.0.0.1 (keep-alive)\n",
+                        rsa ? "RSA-2048" : "EC P-256", renewals);
+            grant.Print("grant (defer-privilege)");
+            issue.Print("request+issue (new-cert)");
+            confirm.Print("confirm (update-cert)");
+            whole.Print("whole renewal");
+            std::printf("renewals per second: %.1f (including the client's own signing)\n",
+                        renewals / seconds);
+        }
+        http.Stop();
+        server.join();
+        std::fclose(log);
+    }
+    std::filesystem::remove_all(dir);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "issue";
+    try {
+        if (cmd == "seed" && argc == 4 && std::string(argv[2]) == "--data") {
+            std::filesystem::create_directories(argv[3]);
+            vs::Ca ca(argv[3]);
+            vs::Store store(std::filesystem::path(argv[3]) / "valdrin.db");
+            std::printf("%s\n", Seed(store, ca, "bench-query", false).sign.serial.c_str());
+            return 0;
+        }
+        if (cmd == "issue") {
+            int renewals = 300;
+            bool rsa = false;
+            for (int i = 2; i < argc; ++i) {
+                std::string a = argv[i];
+                if (a == "--renewals" && i + 1 < argc) renewals = std::max(1, std::atoi(argv[++i]));
+                if (a == "--rsa") rsa = true;
+            }
+            return Issue(renewals, rsa);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: %s issue [--renewals N] [--rsa] | seed --data DIR\n", argv[0]);
+    return 2;
+}
