@@ -160,6 +160,14 @@ void CValdrinDlg::CreateControls() {
     about->setShortcutContext(Qt::WindowShortcut);
     connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
     addAction(about);
+    // The log fills most of the window: its own edit menu offers About too.
+    StatusLog->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(StatusLog, &QWidget::customContextMenuRequested, this, [this, about](const QPoint& at) {
+        std::unique_ptr<QMenu> menu(StatusLog->createStandardContextMenu());
+        menu->addSeparator();
+        menu->addAction(about);
+        menu->exec(StatusLog->viewport()->mapToGlobal(at));
+    });
 }
 
 QWidget* CValdrinDlg::Control(int id) const {

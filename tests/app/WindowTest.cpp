@@ -191,6 +191,15 @@ TEST_F(WindowTest, AboutFromSystemCommandsAndTheContextMenuAction) {
         &dlg, [](CAboutDlg*) {}, &seen);
     action->trigger();
     EXPECT_TRUE(seen);
+
+    // From the keyboard.
+    dlg.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    seen = false;
+    OnAboutBox(
+        &dlg, [](CAboutDlg*) {}, &seen);
+    QTest::keySequence(&dlg, action->shortcut());
+    EXPECT_TRUE(seen);
 }
 
 struct HelpCase {
