@@ -21,6 +21,7 @@
 #include <set>
 
 #include "CertText.h"
+#include "TokenCache.h"
 
 #ifndef VALDRIN_P11KIT_PROXY
 #define VALDRIN_P11KIT_PROXY "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
@@ -93,7 +94,47 @@ class Module {
 public:
     void SetPath(const std::string& path) {
         Unload();
+        cache_.Unload();
         path_ = path;
+    }
+
+    const std::string& Path() const {
+        static const std::string proxy = VALDRIN_P11KIT_PROXY;
+        return path_.empty() ? proxy : path_;
+    }
+
+    // Certificates only (no keys, no login): the cache, brought up to date.
+    uint32_t RefreshCache() { return cache_.Refresh(Path()); }
+    std::vector<CachedToken>& CachedTokens() { return cache_.Tokens(); }
+
+    std::pair<CachedToken*, CachedCert*> FindCached(const std::string& serial) {
+        std::string want = NormaliseSerial(serial);
+        if (want.empty()) return {nullptr, nullptr};
+        for (auto& t : cache_.Tokens())
+            for (auto& [handle, c] : t.certs)
+                if (c.x509 && NormaliseSerial(c.serial) == want) return {&t, &c};
+        return {nullptr, nullptr};
+    }
+
+    // Same rule as Select, on the cached tokens.
+    CachedToken* SelectCached(const std::string& provider) {
+        auto& tokens = cache_.Tokens();
+        if (!provider.empty()) {
+            for (auto& t : tokens)
+                if (t.label == provider) return &t;
+            for (auto& t : tokens)
+                if (t.model == provider) return &t;
+            for (auto& t : tokens)
+                if (t.manufacturer == provider) return &t;
+        }
+        if (tokens.size() == 1) return &tokens[0];
+        CachedToken* only = nullptr;
+        for (auto& t : tokens) {
+            if (t.certs.empty() && !cache_.HoldsPublicKey(t)) continue;
+            if (only) return nullptr;
+            only = &t;
+        }
+        return only;
     }
 
     // Loads the module when needed and enumerates the present tokens.
@@ -111,8 +152,7 @@ public:
         if (!ctx_) {
             ctx_ = PKCS11_CTX_new();
             if (!ctx_) return CSP_E_TOKEN_FAILURE;
-            const std::string& path = path_.empty() ? std::string(VALDRIN_P11KIT_PROXY) : path_;
-            if (PKCS11_CTX_load(ctx_, path.c_str()) != 0) {
+            if (PKCS11_CTX_load(ctx_, Path().c_str()) != 0) {
                 ERR_clear_error();
                 PKCS11_CTX_free(ctx_);
                 ctx_ = nullptr;
@@ -135,6 +175,10 @@ public:
 
     // Drops the slots (closing the sessions logs out) and the PINs of the call.
     void Release() {
+        // Login state belongs to the whole process and outlives these
+        // sessions while the cache keeps one open: log out explicitly.
+        for (auto& t : tokens_)
+            if (t.loggedIn) PKCS11_logout(t.slot);
         tokens_.clear();
         if (ctx_ && slots_) PKCS11_release_all_slots(ctx_, slots_, nslots_);
         slots_ = nullptr;
@@ -275,6 +319,7 @@ private:
     }
 
     std::string path_;
+    TokenCache cache_;
     PKCS11_CTX* ctx_ = nullptr;
     PKCS11_SLOT* slots_ = nullptr;
     unsigned nslots_ = 0;
@@ -291,16 +336,19 @@ Module& TheModule() {
 
 // One public call: the library lock, a fresh view of the tokens, and the
 // clean-up at the end.
+// Reading certificates needs only the cache; keys go through libp11.
+enum class Need { Certificates, Keys };
+
 class Call {
 public:
-    Call() {
+    explicit Call(Need need = Need::Keys) {
         t_lastError = 0;
         if (t_inCallback) {
             t_lastError = CSP_E_REENTERED;
             return;
         }
         lock_ = std::unique_lock<std::mutex>(g_mutex);
-        uint32_t err = TheModule().Refresh();
+        uint32_t err = need == Need::Keys ? TheModule().Refresh() : TheModule().RefreshCache();
         if (err) {
             t_lastError = err;
             return;
@@ -483,18 +531,18 @@ VALDRIN_API uint32_t CSP_GetLastError(void) {
 
 VALDRIN_API int CSP_GetMyCertList(const wchar_t* caName, wchar_t* list, int capacity) {
     if (!caName || !*caName || !list || capacity <= 0) return Fail(CSP_E_INVALID_ARG);
-    Call call;
+    Call call(Need::Certificates);
     if (!call.ok()) return 0;
     std::string ca = ToUtf8(caName);
     std::string text;
     std::set<std::string> seen;
     int count = 0;
-    for (auto& t : call.module().Tokens()) {
-        for (auto& c : call.module().Certs(t)) {
-            if (!IssuedByCa(c.x509, ca) || !IsSigningCert(c.x509)) continue;
+    for (auto& t : call.module().CachedTokens()) {
+        for (auto& [handle, c] : t.certs) {
+            if (!c.x509 || !IssuedByCa(c.x509.get(), ca) || !IsSigningCert(c.x509.get())) continue;
             if (!seen.insert(c.serial).second) continue;
             if (count++) text += "&&&";
-            text += Describe(c.x509) + "||" + c.serial;
+            text += Describe(c.x509.get()) + "||" + c.serial;
         }
     }
     if (count == 0) return Fail(CSP_E_NOT_FOUND);
@@ -504,11 +552,11 @@ VALDRIN_API int CSP_GetMyCertList(const wchar_t* caName, wchar_t* list, int capa
 
 VALDRIN_API int CSP_GetUserCertSubject(const wchar_t* serial, wchar_t* subject, int capacity) {
     if (!serial || !subject || capacity <= 0) return Fail(CSP_E_INVALID_ARG);
-    Call call;
+    Call call(Need::Certificates);
     if (!call.ok()) return 0;
-    auto [token, cert] = call.module().FindBySerial(ToUtf8(serial));
+    auto [token, cert] = call.module().FindCached(ToUtf8(serial));
     if (!cert) return Fail(CSP_E_NOT_FOUND);
-    std::wstring text = ToWide(NameText(X509_get_subject_name(cert->x509)));
+    std::wstring text = ToWide(NameText(X509_get_subject_name(cert->x509.get())));
     if (text.empty()) return Fail(CSP_E_BAD_DATA);
     if (!CopyText(text, subject, capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
     return static_cast<int>(text.size());
@@ -517,33 +565,35 @@ VALDRIN_API int CSP_GetUserCertSubject(const wchar_t* serial, wchar_t* subject, 
 VALDRIN_API int CSP_GetCertSerialBySubject(const wchar_t* provider, const wchar_t* subject,
                                            wchar_t* serial, int capacity) {
     if (!subject || !*subject || !serial || capacity <= 0) return Fail(CSP_E_INVALID_ARG);
-    Call call;
+    Call call(Need::Certificates);
     if (!call.ok()) return 0;
-    TokenRef* token = call.module().Select(ToUtf8(provider));
+    CachedToken* token = call.module().SelectCached(ToUtf8(provider));
     if (!token) return Fail(CSP_E_NO_TOKEN);
     std::string text = ToUtf8(subject);
     X509_NAME* parsed = ParseNameText(text);
     ERR_clear_error();
     // The encryption certificate is the one an installation replaces; among
     // several of a kind the one valid longest wins.
-    CertRef* best = nullptr;
-    for (auto& c : call.module().Certs(*token)) {
-        if (!SubjectMatches(c.x509, text, parsed)) continue;
-        if (!best) {
-            best = &c;
-            continue;
+    X509* best = nullptr;
+    std::string bestSerial;
+    for (auto& [handle, c] : token->certs) {
+        X509* x = c.x509.get();
+        if (!x || !SubjectMatches(x, text, parsed)) continue;
+        bool better = !best;
+        if (best) {
+            bool enc = IsEncryptionCert(x), bestEnc = IsEncryptionCert(best);
+            better = enc != bestEnc
+                         ? enc
+                         : ASN1_TIME_compare(X509_get0_notAfter(x), X509_get0_notAfter(best)) > 0;
         }
-        bool enc = IsEncryptionCert(c.x509), bestEnc = IsEncryptionCert(best->x509);
-        if (enc != bestEnc) {
-            if (enc) best = &c;
-        } else if (ASN1_TIME_compare(X509_get0_notAfter(c.x509), X509_get0_notAfter(best->x509)) >
-                   0) {
-            best = &c;
+        if (better) {
+            best = x;
+            bestSerial = c.serial;
         }
     }
     X509_NAME_free(parsed);
     if (!best) return Fail(CSP_E_NOT_FOUND);
-    std::wstring out = ToWide(best->serial);
+    std::wstring out = ToWide(bestSerial);
     if (!CopyText(out, serial, capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
     return static_cast<int>(out.size());
 }
@@ -551,16 +601,14 @@ VALDRIN_API int CSP_GetCertSerialBySubject(const wchar_t* provider, const wchar_
 VALDRIN_API int CSP_GetUserCertBySerialNum(const wchar_t* serial, unsigned char* der,
                                            int capacity) {
     if (!serial || !der || capacity <= 0) return Fail(CSP_E_INVALID_ARG);
-    Call call;
+    Call call(Need::Certificates);
     if (!call.ok()) return 0;
-    auto [token, cert] = call.module().FindBySerial(ToUtf8(serial));
+    auto [token, cert] = call.module().FindCached(ToUtf8(serial));
     if (!cert) return Fail(CSP_E_NOT_FOUND);
-    int len = i2d_X509(cert->x509, nullptr);
-    if (len <= 0) return Fail(CSP_E_BAD_DATA);
-    if (len > capacity) return Fail(CSP_E_BUFFER_TOO_SMALL);
-    unsigned char* p = der;
-    i2d_X509(cert->x509, &p);
-    return len;
+    // The token's own encoding, byte for byte.
+    if (cert->der.size() > static_cast<size_t>(capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
+    std::memcpy(der, cert->der.data(), cert->der.size());
+    return static_cast<int>(cert->der.size());
 }
 
 VALDRIN_API int CSP_BareSignData(const wchar_t* serial, const unsigned char* data, int length,

@@ -1,0 +1,194 @@
+#include "TokenCache.h"
+
+#include <dlfcn.h>
+#include <openssl/err.h>
+
+#include <set>
+
+#include "KeyStore.h"
+
+namespace keystore {
+
+namespace {
+
+std::string Padded(const unsigned char* text, size_t size) {
+    std::string s(reinterpret_cast<const char*>(text), size);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+bool SessionGone(CK_RV rv) {
+    return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
+           rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_OPERATION_ACTIVE ||
+           rv == CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+}  // namespace
+
+bool TokenCache::Load(const std::string& path) {
+    if (fl_) return true;
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library_) return false;
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_, "C_GetFunctionList"));
+    if (!getList || getList(&fl_) != CKR_OK || !fl_) {
+        fl_ = nullptr;
+        dlclose(library_);
+        library_ = nullptr;
+        return false;
+    }
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    CK_RV rv = fl_->C_Initialize(&args);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        fl_ = nullptr;
+        dlclose(library_);
+        library_ = nullptr;
+        return false;
+    }
+    ownsInit_ = rv == CKR_OK;
+    return true;
+}
+
+void TokenCache::Unload() {
+    if (fl_) {
+        for (auto& t : tokens_)
+            if (t.session != CK_INVALID_HANDLE) fl_->C_CloseSession(t.session);
+        if (ownsInit_) fl_->C_Finalize(nullptr);
+    }
+    tokens_.clear();
+    fl_ = nullptr;
+    ownsInit_ = false;
+    if (library_) dlclose(library_);
+    library_ = nullptr;
+}
+
+uint32_t TokenCache::Refresh(const std::string& path) {
+    if (!Load(path)) return CSP_E_TOKEN_FAILURE;
+    CK_ULONG count = 0;
+    CK_RV rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
+        // Finalised by another user of the module in this process.
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        rv = fl_->C_Initialize(&args);
+        if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return CSP_E_TOKEN_FAILURE;
+        ownsInit_ = rv == CKR_OK;
+        for (auto& t : tokens_) t.session = CK_INVALID_HANDLE;
+        tokens_.clear();
+        rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);
+    }
+    if (rv != CKR_OK) return CSP_E_TOKEN_FAILURE;
+    std::vector<CK_SLOT_ID> slots(count);
+    if (count && fl_->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
+        return CSP_E_TOKEN_FAILURE;
+    slots.resize(count);
+
+    std::vector<CachedToken> fresh;
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info;
+        if (fl_->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+        if (!(info.flags & CKF_TOKEN_INITIALIZED)) continue;
+        CachedToken t;
+        t.slot = slot;
+        t.label = Padded(info.label, sizeof info.label);
+        t.model = Padded(info.model, sizeof info.model);
+        t.manufacturer = Padded(info.manufacturerID, sizeof info.manufacturerID);
+        t.serialNumber = Padded(info.serialNumber, sizeof info.serialNumber);
+        // The same token in the same slot keeps its session and certificates.
+        for (auto& old : tokens_)
+            if (old.slot == slot && old.label == t.label && old.serialNumber == t.serialNumber) {
+                t.session = old.session;
+                t.certs = std::move(old.certs);
+                old.session = CK_INVALID_HANDLE;
+            }
+        fresh.push_back(std::move(t));
+    }
+    for (auto& old : tokens_)
+        if (old.session != CK_INVALID_HANDLE) fl_->C_CloseSession(old.session);
+    tokens_ = std::move(fresh);
+    for (auto& t : tokens_) Sync(t);
+    ERR_clear_error();
+    return 0;
+}
+
+CK_RV TokenCache::FindHandles(CachedToken& t, CK_OBJECT_CLASS cls,
+                              std::vector<CK_OBJECT_HANDLE>& out, CK_ULONG max) {
+    CK_ATTRIBUTE query[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_RV rv = fl_->C_FindObjectsInit(t.session, query, 1);
+    if (rv != CKR_OK) return rv;
+    CK_OBJECT_HANDLE batch[256];
+    CK_ULONG n = 0;
+    while (out.size() < max && (rv = fl_->C_FindObjects(t.session, batch, 256, &n)) == CKR_OK &&
+           n > 0)
+        out.insert(out.end(), batch, batch + n);
+    fl_->C_FindObjectsFinal(t.session);
+    return rv;
+}
+
+bool TokenCache::Sync(CachedToken& t) {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (t.session == CK_INVALID_HANDLE) {
+            t.certs.clear();
+            // Read-write where the token allows it: an open read-only session
+            // would keep the security officer from logging in (PIN unblocking
+            // in this same process).
+            if (fl_->C_OpenSession(t.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                   &t.session) != CKR_OK &&
+                fl_->C_OpenSession(t.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &t.session) !=
+                    CKR_OK) {
+                t.session = CK_INVALID_HANDLE;
+                return false;
+            }
+        }
+        handles.clear();
+        CK_RV rv = FindHandles(t, CKO_CERTIFICATE, handles, 1u << 20);
+        if (rv == CKR_OK) break;
+        // Sessions closed under us (another user closed them all, or the token
+        // went away): start over with a new session and no cached handles.
+        t.session = CK_INVALID_HANDLE;
+        if (!SessionGone(rv) || attempt == 1) {
+            t.certs.clear();
+            return false;
+        }
+    }
+    std::set<CK_OBJECT_HANDLE> present(handles.begin(), handles.end());
+    for (auto it = t.certs.begin(); it != t.certs.end();)
+        it = present.count(it->first) ? std::next(it) : t.certs.erase(it);
+    for (CK_OBJECT_HANDLE h : handles)
+        if (!t.certs.count(h)) Fetch(t, h);
+    return true;
+}
+
+void TokenCache::Fetch(CachedToken& t, CK_OBJECT_HANDLE h) {
+    CachedCert cert;
+    CK_ATTRIBUTE attrs[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
+    CK_RV rv = fl_->C_GetAttributeValue(t.session, h, attrs, 2);
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) return;
+    for (auto& a : attrs)
+        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen > (1u << 20))
+            a.ulValueLen = 0;
+    cert.der.resize(attrs[0].ulValueLen);
+    cert.id.resize(attrs[1].ulValueLen);
+    attrs[0].pValue = cert.der.empty() ? nullptr : cert.der.data();
+    attrs[1].pValue = cert.id.empty() ? nullptr : cert.id.data();
+    if (!cert.der.empty()) {
+        if (fl_->C_GetAttributeValue(t.session, h, attrs, 2) != CKR_OK) {
+            // The ID may be the unreadable one: the value alone is enough.
+            if (fl_->C_GetAttributeValue(t.session, h, attrs, 1) != CKR_OK) return;
+            cert.id.clear();
+        }
+        const unsigned char* p = cert.der.data();
+        cert.x509.reset(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
+        if (cert.x509) cert.serial = SerialHex(cert.x509.get());
+    }
+    t.certs.emplace(h, std::move(cert));
+}
+
+bool TokenCache::HoldsPublicKey(CachedToken& t) {
+    if (!fl_ || t.session == CK_INVALID_HANDLE) return false;
+    std::vector<CK_OBJECT_HANDLE> handles;
+    return FindHandles(t, CKO_PUBLIC_KEY, handles, 1) == CKR_OK && !handles.empty();
+}
+
+}  // namespace keystore

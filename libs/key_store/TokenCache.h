@@ -1,0 +1,55 @@
+// Certificates of every present token, read straight through PKCS#11 and
+// kept between calls: each refresh asks the token only for the handles of its
+// certificate objects and reads the values of new handles, so a listing costs
+// one object search instead of several attribute reads per certificate, and a
+// certificate added or deleted by anyone is still seen by the next refresh.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CertText.h"
+
+namespace keystore {
+
+struct CachedCert {
+    std::vector<unsigned char> der;
+    X509Ptr x509;  // null when the value is not a certificate
+    std::string serial;
+    std::vector<unsigned char> id;
+};
+
+struct CachedToken {
+    CK_SLOT_ID slot = 0;
+    std::string label, model, manufacturer, serialNumber;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    std::map<CK_OBJECT_HANDLE, CachedCert> certs;
+};
+
+class TokenCache {
+public:
+    // Loads the module when needed; 0 or a CSP_E_ value.
+    uint32_t Refresh(const std::string& modulePath);
+    // Closes the sessions and finalises the module if this cache initialised it.
+    void Unload();
+    std::vector<CachedToken>& Tokens() { return tokens_; }
+    // Whether the token holds a public key object (searched on demand).
+    bool HoldsPublicKey(CachedToken& token);
+
+private:
+    bool Load(const std::string& path);
+    bool Sync(CachedToken& token);
+    CK_RV FindHandles(CachedToken& token, CK_OBJECT_CLASS cls, std::vector<CK_OBJECT_HANDLE>& out,
+                      CK_ULONG max);
+    void Fetch(CachedToken& token, CK_OBJECT_HANDLE handle);
+
+    void* library_ = nullptr;
+    CK_FUNCTION_LIST_PTR fl_ = nullptr;
+    bool ownsInit_ = false;
+    std::vector<CachedToken> tokens_;
+};
+
+}  // namespace keystore
