@@ -32,9 +32,7 @@ public:
         if (pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(out[1], 1);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
+            dup2(out[1], 1);  // stderr stays the test's: failures explain themselves
             close(out[0]);
             close(out[1]);
             std::vector<char*> argv;
