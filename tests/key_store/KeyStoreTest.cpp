@@ -523,3 +523,39 @@ TEST_F(KeyStoreTest, CallsFromThreadsAndFromInsideThePinCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another process adds and deletes certificates while the library keeps its
+// view of the token: the next call must see both changes.
+TEST_F(KeyStoreTest, ChangesByAnotherProcessAreSeenByTheNextCall) {
+    X509Ptr mine = Provision("Seen", 0xA00A);
+    ASSERT_TRUE(mine);
+    ASSERT_NE(List().find(L"||A00A"), std::wstring::npos);
+    X509Ptr extra = ca_.Issue(X509_get0_pubkey(mine.get()), "CN=Extra", 0xA00B, "digitalSignature");
+    std::string file = (hsm_.Dir() / "extra.der").string();
+    std::vector<unsigned char> der = Der(extra.get());
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(der.data(), 1, der.size(), f);
+    std::fclose(f);
+    auto tool = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = {"pkcs11-tool",   "--module", testsupport::kSoftHsmModule,
+                                        "--token-label", "alpha",    "--login",
+                                        "--pin",         kUserPin};
+        all.insert(all.end(), args.begin(), args.end());
+        return testsupport::RunProgram(all);
+    };
+    ASSERT_EQ(tool({"--write-object", file, "--type", "cert", "--label", "extra"}), 0);
+    std::wstring list = List();
+    EXPECT_NE(list.find(L"||A00A"), std::wstring::npos);
+    EXPECT_NE(list.find(L"||A00B"), std::wstring::npos) << "added elsewhere";
+    ASSERT_EQ(tool({"--delete-object", "--type", "cert", "--label", "extra"}), 0);
+    list = List();
+    EXPECT_EQ(list.find(L"||A00B"), std::wstring::npos) << "deleted elsewhere";
+    unsigned char buf[8192];
+    EXPECT_EQ(CSP_GetUserCertBySerialNum(L"A00B", buf, 8192), 0);
+    EXPECT_GT(CSP_GetUserCertBySerialNum(L"A00A", buf, 8192), 0);
+}
+
+}  // namespace

@@ -26,10 +26,10 @@ const char* P11KitProxy() {
 #endif
 }
 
-namespace {
+namespace {}  // namespace
 
 // Runs a program without a shell; returns its exit status and stdout.
-int Run(const std::vector<std::string>& args, std::string* out = nullptr) {
+int RunProgram(const std::vector<std::string>& args, std::string* out) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
@@ -57,8 +57,6 @@ int Run(const std::vector<std::string>& args, std::string* out = nullptr) {
     if (out) *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-}  // namespace
 
 SoftHsm::SoftHsm() {
     const char* tmp = std::getenv("TMPDIR");
@@ -89,8 +87,8 @@ SoftHsm::~SoftHsm() {
 
 bool SoftHsm::InitToken(const std::string& label, const std::string& soPin,
                         const std::string& userPin) {
-    return Run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", soPin,
-                "--pin", userPin}) == 0;
+    return RunProgram({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin",
+                       soPin, "--pin", userPin}) == 0;
 }
 
 PkeyPtr NewRsaKey(int bits) {
@@ -205,7 +203,7 @@ TokenObjects ReadToken(const std::string& module, const std::string& label,
     // untouched.
     TokenObjects result;
     std::string out;
-    if (Run({VALDRIN_TOKEN_DUMP, module, label, userPin}, &out) != 0) return result;
+    if (RunProgram({VALDRIN_TOKEN_DUMP, module, label, userPin}, &out) != 0) return result;
     result.ok = true;
     std::istringstream in(out);
     std::string kind, serial, id;

@@ -68,6 +68,10 @@ private:
     X509Ptr cert_;
 };
 
+// Runs a program (searched in PATH, no shell); its exit status, -1 when it
+// could not run; stdout into *out when given, stderr discarded.
+int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr);
+
 PkeyPtr NewRsaKey(int bits = 2048);
 std::vector<unsigned char> Der(X509* cert);
 std::string Base64(const std::vector<unsigned char>& bytes);
