@@ -26,7 +26,12 @@ fi
 WORK=$(mktemp -d)
 XVFB_PID=""
 cleanup() {
-  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  if [ -n "$XVFB_PID" ]; then
+    # Waited for: a server still going away would remove the socket of the
+    # next one that takes the same display number.
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -40,16 +45,33 @@ VALDRIN=$ROOT/build/run/bin/valdrin
 
 gcc -O2 -o "$WORK/mapwait" "$ROOT/bench/app/mapwait.c" -lX11
 
-for n in $(seq 150 200); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then DISPLAY_NUM=$n; break; fi
-done
-Xvfb ":$DISPLAY_NUM" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB_PID=$!
-export DISPLAY=:$DISPLAY_NUM
+start_xvfb() { # $1: screen geometry. Sets XVFB_PID and DISPLAY once the server accepts clients.
+  # A random high display number keeps clear of servers that other tools
+  # start from the low numbers; a server that does not come up is replaced.
+  local n
+  for _ in 1 2 3 4 5; do
+    n=$((300 + RANDOM % 600))
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 "$1" -nolisten tcp -noreset >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 1 100); do
+      if DISPLAY=:$n xdpyinfo >/dev/null 2>&1; then
+        export DISPLAY=:$n
+        return 0
+      fi
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=""
+  done
+  return 1
+}
+start_xvfb 1280x1024x24 || { echo "startup.sh: Xvfb did not start" >&2; exit 1; }
 export XDG_RUNTIME_DIR=$WORK/runtime
 mkdir -p "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 sleep 0.5
 
 mkdir -p "$WORK/xcahome"
