@@ -124,12 +124,18 @@ HttpServer::~HttpServer() {
 
 void HttpServer::Log(const std::string& line) {
     if (!log_) return;
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now() - t_requestStart)
-                  .count();
+    // Requests the library refuses before routing (unreadable request line)
+    // have no start time.
+    std::string took = "-";
+    if (t_requestStart != std::chrono::steady_clock::time_point{}) {
+        took = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - t_requestStart)
+                                  .count()) +
+               "us";
+        t_requestStart = {};
+    }
     // One fprintf per line: stdio's lock keeps concurrent lines whole.
-    std::fprintf(log_, "%s %s %lldus\n", Timestamp().c_str(), line.c_str(),
-                 static_cast<long long>(us));
+    std::fprintf(log_, "%s %s %s\n", Timestamp().c_str(), line.c_str(), took.c_str());
     std::fflush(log_);
 }
 
