@@ -41,7 +41,11 @@ std::vector<std::string> Provision(Store& store, const Ca& ca, const ProvisionOp
     if (o.tokenLabel.empty() || o.userPin.empty() || o.soPin.empty() || o.holder.empty()) {
         throw std::runtime_error("token label, user PIN, SO PIN and holder are required");
     }
-    if (o.count < 1 || o.days < 1) throw std::runtime_error("count and days must be positive");
+    if (o.count < 1 || o.count > 100 || o.days < 1 || o.days > 36500) {
+        throw std::runtime_error("count must be 1 to 100 and days 1 to 36500");
+    }
+    // The client deciphers the SO PIN into a 256-byte buffer that must keep a terminator.
+    if (o.soPin.size() > 255) throw std::runtime_error("the SO PIN is longer than 255 bytes");
     const std::string login = o.account.empty() ? o.holder : o.account;
     const int64_t accountId = EnsureAccount(store, login, o.holder, o.days);
     auto account = store.FindAccount(accountId);
