@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,10 +91,28 @@ struct Stats {
     void Print(const char* name) {
         std::sort(ms.begin(), ms.end());
         auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
-        std::printf("%-28s n=%zu  median %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms\n", name,
+        std::printf("%-40s n=%zu  median %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms\n", name,
                     ms.size(), at(0.5), at(0.9), at(0.99), ms.back());
     }
 };
+
+// Service time as the service logs it (from routing to the answer being
+// ready), per request name: the figure the 5 ms goal is about.
+void PrintServiceTimes(const std::filesystem::path& logFile) {
+    std::map<std::string, Stats> byPath;
+    std::ifstream in(logFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto post = line.find(" POST /api/");
+        auto us = line.rfind(' ');
+        if (post == std::string::npos || us == std::string::npos || line.back() != 's') continue;
+        std::string path = line.substr(post + 6, line.find(' ', post + 6) - post - 6);
+        byPath[path].ms.push_back(std::atof(line.c_str() + us + 1) / 1000.0);
+    }
+    for (auto& [path, stats] : byPath) {
+        stats.Print(("service time " + path).c_str());
+    }
+}
 
 int Issue(int renewals, bool rsa) {
     char tmpl[] = "/tmp/valdrin-bench-XXXXXX";
@@ -187,6 +207,7 @@ int Issue(int renewals, bool rsa) {
         http.Stop();
         server.join();
         std::fclose(log);
+        if (rc == 0) PrintServiceTimes(dir / "service.log");
     }
     std::filesystem::remove_all(dir);
     return rc;
