@@ -288,6 +288,9 @@ TEST_F(ClientFlowTest, ChangeChainAndItsReinstall) {
     EXPECT_EQ(Result(ChangeCert(req), 6), vs::kNoChangeGrant);
 
     EXPECT_EQ(Result(Serial(5, h.sign.serial), 5), 0) << lastText_;
+    // Past the service's keep-alive time: the client must reconnect, and the
+    // grant must survive in the session, not in the connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     Json::Value issued = ChangeCert(req);
     ASSERT_EQ(Result(issued, 6), 0) << lastText_;
     ExpectIssuedPair(issued["signCert"].asString(), issued["enCryptCert"].asString(), newKey.get(),
