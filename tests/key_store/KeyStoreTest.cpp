@@ -311,6 +311,17 @@ TEST_F(KeyStoreTest, BadCertificateInputFailsWithTextAndChangesNothing) {
     testsupport::PkeyPtr stranger = testsupport::NewRsaKey(2048);
     X509Ptr noKey = ca_.Issue(stranger.get(), "CN=Nobody", 0x2002, "digitalSignature");
 
+    std::string emptyP7;
+    {
+        PKCS7* p7 = PKCS7_new();
+        PKCS7_set_type(p7, NID_pkcs7_signed);
+        PKCS7_content_new(p7, NID_pkcs7_data);
+        unsigned char* out = nullptr;
+        int len = i2d_PKCS7(p7, &out);
+        emptyP7 = Base64(std::vector<unsigned char>(out, out + len));
+        OPENSSL_free(out);
+        PKCS7_free(p7);
+    }
     struct Case {
         const char* what;
         std::wstring text;
@@ -322,6 +333,9 @@ TEST_F(KeyStoreTest, BadCertificateInputFailsWithTextAndChangesNothing) {
         {"broken PEM", L"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
          CSP_E_BAD_DATA},
         {"wide characters", L"证书", CSP_E_BAD_DATA},
+        {"broken PKCS#7", L"-----BEGIN PKCS7-----\nMIIBAgYJKoZIhvcNAQcC\n-----END PKCS7-----\n",
+         CSP_E_BAD_DATA},
+        {"PKCS#7 without certificates", Wide(emptyP7), CSP_E_BAD_DATA},
         {"no key on any token", Wide(Base64(Der(noKey.get()))), CSP_E_NO_KEY},
     };
     for (const Case& c : cases) {
@@ -556,6 +570,29 @@ TEST_F(KeyStoreTest, ChangesByAnotherProcessAreSeenByTheNextCall) {
     unsigned char buf[8192];
     EXPECT_EQ(CSP_GetUserCertBySerialNum(L"A00B", buf, 8192), 0);
     EXPECT_GT(CSP_GetUserCertBySerialNum(L"A00A", buf, 8192), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KeyStoreTest, ARemovedTokenFailsCleanly) {
+    X509Ptr sign = Provision("Gone Soon", 0xB00B);
+    ASSERT_TRUE(sign);
+    ASSERT_NE(List().find(L"||B00B"), std::wstring::npos);
+    ASSERT_EQ(testsupport::RunProgram({"softhsm2-util", "--delete-token", "--token", "alpha"}), 0);
+    unsigned char buf[8192];
+    wchar_t text[1024];
+    const unsigned char datum[] = "0";
+    EXPECT_EQ(CSP_GetMyCertList(kRuva, text, 1024), 0);
+    EXPECT_EQ(CSP_GetUserCertBySerialNum(L"B00B", buf, 8192), 0);
+    EXPECT_EQ(CSP_GetUserCertSubject(L"B00B", text, 1024), 0);
+    EXPECT_EQ(CSP_BareSignData(L"B00B", datum, 1, buf, 8192), 0);
+    EXPECT_EQ(CSP_DellSignCert(L"B00B", L"alpha"), 0);
+    wchar_t* result = nullptr;
+    CSP_CreateCertRequest(L"CN=Gone Soon", &result, L"SHA256", L"alpha", L"");
+    ASSERT_NE(result, nullptr);
+    EXPECT_NE(JsonInt(result, "errCode"), 0);
 }
 
 }  // namespace
