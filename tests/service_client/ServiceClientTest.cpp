@@ -158,10 +158,11 @@ TEST_F(ServiceClient, EachFunctionPostsItsJsonBodyAndDeliversTheAnswer) {
     server_.Start();
     MXN_SetServerHost((server_.Base() + L"/").c_str());  // a trailing slash is tolerated
 
-    // Quotes, backslashes, control and non-BMP characters, and an invalid
-    // byte in a narrow argument, must all arrive as valid JSON text.
-    const wchar_t* tricky = L"0A\"\\\n\t证书\U0001F600";
-    const char* trickyJson = R"({"serial":"0A\"\\\n\t证书😀"})";
+    // Quotes, backslashes, control and non-BMP characters, a lone surrogate
+    // in a wide argument and an invalid byte in a narrow one must all arrive
+    // as valid JSON text.
+    const wchar_t* tricky = L"0A\"\\\n\t证书\U0001F600\xD800";
+    const char* trickyJson = R"({"serial":"0A\"\\\n\t证书😀?"})";
     struct Row {
         int32_t code;
         const char* path;
@@ -210,6 +211,10 @@ TEST_F(ServiceClient, EachFunctionPostsItsJsonBodyAndDeliversTheAnswer) {
         EXPECT_EQ(seen.back().contentType, "application/json; charset=utf-8");
         EXPECT_EQ(ParseJson(seen.back().body), ParseJson(row.body)) << seen.back().body;
     }
+    // Beyond ASCII the bodies carry the UTF-8 bytes themselves, not \u escapes.
+    std::lock_guard lock(mutex);
+    EXPECT_NE(seen[0].body.find("\"c2ln\xEF\xBF\xBD\""), std::string::npos) << seen[0].body;
+    EXPECT_NE(seen[3].body.find("证书😀?\""), std::string::npos) << seen[3].body;
 }
 
 TEST_F(ServiceClient, TransportOutcomes) {

@@ -349,7 +349,7 @@ private:
                 text = text + " (" + reason + ")";
             }
         }
-        return ErrorOutcome(result, SanitizeUtf8(text));
+        return ErrorOutcome(result, ValidUtf8(text));
     }
 
     void CollectFinished(Ready& ready) {

@@ -20,13 +20,16 @@ int Send(CHttpCurlHost* host, int32_t code, std::string_view name, MakeBody make
 }
 
 std::string Narrow(const char* text) {
-    return text ? std::string(text) : std::string();
+    return text ? sc::ValidUtf8(text) : std::string();
 }
 
-int SendWide(CHttpCurlHost* host, int32_t code, std::string_view name, std::string_view member,
+int SendWide(CHttpCurlHost* host, int32_t code, std::string_view name, const char* member,
              const wchar_t* text) {
-    return Send(host, code, name,
-                [&] { return sc::JsonObject().Text(member, sc::WideToUtf8Lossy(text)).Finish(); });
+    return Send(host, code, name, [&] {
+        Json::Value body(Json::objectValue);
+        body[member] = sc::WideArgument(text);
+        return sc::WriteJson(body);
+    });
 }
 
 }  // namespace
@@ -45,7 +48,7 @@ void CHttpCurlHost::DetachFromClient() {
 
 VALDRIN_API void MXN_SetServerHost(const wchar_t* baseAddress) {
     try {
-        sc::SetBaseAddress(sc::WideToUtf8Lossy(baseAddress));
+        sc::SetBaseAddress(sc::WideArgument(baseAddress));
     } catch (...) {
     }
 }
@@ -65,12 +68,12 @@ VALDRIN_API int MXN_GetDeferPrivilege(const char* certBase64, const char* signed
                                       const char* signatureBase64, int32_t reinstallFlag,
                                       CHttpCurlHost* host) {
     return Send(host, 1, "defer-privilege", [&] {
-        return sc::JsonObject()
-            .Text("cert", Narrow(certBase64))
-            .Text("signedText", Narrow(signedText))
-            .Text("signature", Narrow(signatureBase64))
-            .Integer("reinstallFlag", reinstallFlag)
-            .Finish();
+        Json::Value body(Json::objectValue);
+        body["cert"] = Narrow(certBase64);
+        body["signedText"] = Narrow(signedText);
+        body["signature"] = Narrow(signatureBase64);
+        body["reinstallFlag"] = reinstallFlag;
+        return sc::WriteJson(body);
     });
 }
 

@@ -1,31 +1,25 @@
-// Text helpers for the request bodies: wide and narrow arguments become valid
-// UTF-8, and JSON objects are written by hand (the bodies are flat).
+// Text of the request bodies: arguments become valid UTF-8 (foundation's
+// conversions) and the flat JSON objects are written by jsoncpp.
 #pragma once
 
-#include <cstdint>
+#include <json/value.h>
+
 #include <string>
 #include <string_view>
 
 namespace valdrin::service_client {
 
-// UTF-8 of a NUL-terminated wide text (UTF-32; a UTF-16 surrogate pair is
-// joined). Code points that cannot be encoded become U+FFFD. Null -> "".
-std::string WideToUtf8Lossy(const wchar_t* text);
+// UTF-8 of a NUL-terminated wide text; null gives "". Units that are no
+// character (surrogates, values past U+10FFFF) become '?'.
+std::string WideArgument(const wchar_t* text);
 
-// Copy of a narrow text with every byte that does not start a valid UTF-8
-// sequence replaced by U+FFFD, so that the body is always valid JSON text.
-std::string SanitizeUtf8(std::string_view text);
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD. jsoncpp copies
+// the bytes of a string as they are when it emits UTF-8, and the body (like
+// any text handed to a callback) must be valid UTF-8.
+std::string ValidUtf8(std::string_view text);
 
-// A flat JSON object: {"name":"text","n":1}.
-class JsonObject {
-public:
-    JsonObject& Text(std::string_view name, std::string_view utf8);
-    JsonObject& Integer(std::string_view name, int64_t value);
-    std::string Finish();
-
-private:
-    void Name(std::string_view name);
-    std::string out_ = "{";
-};
+// Compact JSON text of `value`; characters beyond ASCII go out as UTF-8, not
+// as \u escapes.
+std::string WriteJson(const Json::Value& value);
 
 }  // namespace valdrin::service_client
