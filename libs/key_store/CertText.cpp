@@ -4,7 +4,6 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
@@ -12,80 +11,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "foundation/Base64.h"
+
 namespace keystore {
-
-std::string ToUtf8(const wchar_t* text) {
-    std::string out;
-    if (!text) return out;
-    for (; *text; ++text) {
-        uint32_t c = static_cast<uint32_t>(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::wstring ToWide(const std::string& s) {
-    std::wstring out;
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        uint32_t c;
-        size_t extra;
-        if (b < 0x80) {
-            c = b;
-            extra = 0;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F;
-            extra = 1;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F;
-            extra = 2;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07;
-            extra = 3;
-        } else {
-            out += L'\uFFFD';
-            ++i;
-            continue;
-        }
-        if (extra > 0 && i + extra >= s.size()) {  // cut sequence at the end
-            out += L'\uFFFD';
-            break;
-        }
-        bool ok = true;
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char n = static_cast<unsigned char>(s[i + k]);
-            if ((n & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            c = (c << 6) | (n & 0x3F);
-        }
-        if (!ok) {
-            out += L'\uFFFD';
-            ++i;
-            continue;
-        }
-        out += static_cast<wchar_t>(c);
-        i += extra + 1;
-    }
-    return out;
-}
 
 std::string SerialHex(const X509* cert) {
     std::string out;
@@ -269,13 +197,133 @@ std::string NameEntry(const X509_NAME* name, int nid) {
     return out;
 }
 
-bool IsSigningCert(X509* cert) {
-    uint32_t flags = X509_get_extension_flags(cert);
-    if (!(flags & EXFLAG_KUSAGE)) return true;
-    return (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+namespace {
+
+// One DER element: its header starts at `start`, its content spans
+// [content, content + length).
+struct Tlv {
+    const unsigned char* start = nullptr;
+    const unsigned char* content = nullptr;
+    long length = 0;
+    int tag = 0, cls = 0;
+    bool constructed = false;
+    long Size() const { return static_cast<long>(content - start) + length; }
+    const unsigned char* End() const { return content + length; }
+};
+
+// Reads the element at p (before end) and moves p past it; false on a
+// malformed or indefinite-length header.
+bool NextTlv(const unsigned char*& p, const unsigned char* end, Tlv& t) {
+    if (p >= end) return false;
+    const unsigned char* q = p;
+    int ret = ASN1_get_object(&q, &t.length, &t.tag, &t.cls, end - p);
+    if ((ret & 0x80) || ret == 0x21) return false;
+    t.start = p;
+    t.content = q;
+    t.constructed = (ret & V_ASN1_CONSTRUCTED) != 0;
+    p = t.End();
+    return true;
 }
 
-bool IsEncryptionCert(X509* cert) {
+bool IsSequence(const Tlv& t) {
+    return t.cls == V_ASN1_UNIVERSAL && t.tag == V_ASN1_SEQUENCE && t.constructed;
+}
+
+// keyUsage of the extensions' content (a SEQUENCE OF Extension); UINT32_MAX
+// unless exactly one readable keyUsage extension is present.
+uint32_t KeyUsageOf(const Tlv& extensions) {
+    static const unsigned char kKeyUsageOid[] = {0x55, 0x1D, 0x0F};  // 2.5.29.15
+    uint32_t usage = UINT32_MAX;
+    int seen = 0;
+    const unsigned char* p = extensions.content;
+    Tlv ext, part;
+    while (p < extensions.End()) {
+        if (!NextTlv(p, extensions.End(), ext) || !IsSequence(ext)) return UINT32_MAX;
+        const unsigned char* q = ext.content;
+        if (!NextTlv(q, ext.End(), part) || part.tag != V_ASN1_OBJECT) return UINT32_MAX;
+        if (part.length != sizeof kKeyUsageOid ||
+            std::memcmp(part.content, kKeyUsageOid, sizeof kKeyUsageOid) != 0)
+            continue;
+        ++seen;
+        if (!NextTlv(q, ext.End(), part)) return UINT32_MAX;
+        if (part.tag == V_ASN1_BOOLEAN && !NextTlv(q, ext.End(), part)) return UINT32_MAX;
+        if (part.tag != V_ASN1_OCTET_STRING || part.constructed) continue;
+        const unsigned char* v = part.content;
+        ASN1_BIT_STRING* bits = d2i_ASN1_BIT_STRING(nullptr, &v, part.length);
+        if (!bits) continue;
+        // The same two bytes OpenSSL folds into X509_get_key_usage.
+        usage = bits->length > 0 ? bits->data[0] : 0;
+        if (bits->length > 1) usage |= static_cast<uint32_t>(bits->data[1]) << 8;
+        ASN1_BIT_STRING_free(bits);
+    }
+    // Repeated extensions make OpenSSL ignore the keyUsage.
+    return seen == 1 ? usage : UINT32_MAX;
+}
+
+}  // namespace
+
+std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length) {
+    if (!der || length == 0 || length > (1u << 30)) return nullptr;
+    const unsigned char* p = der;
+    Tlv cert, tbs, alg, sig, t;
+    if (!NextTlv(p, der + length, cert) || !IsSequence(cert)) return nullptr;
+    p = cert.content;
+    if (!NextTlv(p, cert.End(), tbs) || !IsSequence(tbs) || !NextTlv(p, cert.End(), alg) ||
+        !IsSequence(alg) || !NextTlv(p, cert.End(), sig) || sig.tag != V_ASN1_BIT_STRING ||
+        sig.cls != V_ASN1_UNIVERSAL || p != cert.End())
+        return nullptr;
+
+    auto info = std::make_unique<CertInfo>();
+    p = tbs.content;
+    const unsigned char* end = tbs.End();
+    if (!NextTlv(p, end, t)) return nullptr;
+    if (t.cls == V_ASN1_CONTEXT_SPECIFIC && t.tag == 0 && !NextTlv(p, end, t))  // version
+        return nullptr;
+    if (t.cls != V_ASN1_UNIVERSAL || t.tag != V_ASN1_INTEGER) return nullptr;
+    const unsigned char* q = t.start;
+    ASN1_INTEGER* serial = d2i_ASN1_INTEGER(nullptr, &q, t.Size());
+    if (!serial) return nullptr;
+    BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
+    ASN1_INTEGER_free(serial);
+    char* hex = bn ? BN_bn2hex(bn) : nullptr;
+    BN_free(bn);
+    if (!hex) return nullptr;
+    info->serial = hex;
+    OPENSSL_free(hex);
+
+    if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // signature algorithm
+    auto name = [&](X509NamePtr& out) {
+        if (!NextTlv(p, end, t) || !IsSequence(t)) return false;
+        const unsigned char* n = t.start;
+        out.reset(d2i_X509_NAME(nullptr, &n, t.Size()));
+        return out != nullptr;
+    };
+    if (!name(info->issuer)) return nullptr;
+    Tlv validity;
+    if (!NextTlv(p, end, validity) || !IsSequence(validity)) return nullptr;
+    q = validity.content;
+    info->notBefore.reset(d2i_ASN1_TIME(nullptr, &q, validity.End() - q));
+    if (!info->notBefore) return nullptr;
+    info->notAfter.reset(d2i_ASN1_TIME(nullptr, &q, validity.End() - q));
+    if (!info->notAfter || q != validity.End()) return nullptr;
+    if (!name(info->subject)) return nullptr;
+    if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // public key, left encoded
+    while (p < end) {                                           // unique IDs, then the extensions
+        if (!NextTlv(p, end, t)) return nullptr;
+        if (t.cls != V_ASN1_CONTEXT_SPECIFIC || t.tag != 3) continue;
+        const unsigned char* e = t.content;
+        Tlv list;
+        if (!NextTlv(e, t.End(), list) || !IsSequence(list)) return nullptr;
+        info->keyUsage = KeyUsageOf(list);
+    }
+    return info;
+}
+
+bool IsSigningCert(const CertInfo& cert) {
+    return cert.keyUsage == UINT32_MAX || (cert.keyUsage & KU_DIGITAL_SIGNATURE) != 0;
+}
+
+bool IsEncryptionCert(const CertInfo& cert) {
     return !IsSigningCert(cert);
 }
 
@@ -299,13 +347,9 @@ bool DecodeBase64(const std::string& text, std::vector<unsigned char>& out) {
         ++pad;
     }
     if (pad > 2 || clean.find('=') != std::string::npos || clean.size() % 4 == 1) return false;
-    size_t missing = (4 - clean.size() % 4) % 4;
-    clean.append(missing, '=');
+    clean.append((4 - clean.size() % 4) % 4, '=');
     out.resize(clean.size() / 4 * 3);
-    int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                              static_cast<int>(clean.size()));
-    if (len < 0) return false;
-    out.resize(static_cast<size_t>(len) - missing);
+    out.resize(Base64Decode(out.data(), clean.data(), clean.size()));
     return true;
 }
 
@@ -424,14 +468,6 @@ std::string JsonEscape(const std::string& s) {
                 }
         }
     }
-    return out;
-}
-
-std::string Base64(const unsigned char* data, size_t length) {
-    std::string out(4 * ((length + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                            static_cast<int>(length));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
 

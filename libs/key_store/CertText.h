@@ -1,5 +1,6 @@
-// Text and certificate helpers of the key store: wide/UTF-8 conversion,
-// serial and subject texts, decoding of certificates handed in as text.
+// Text and certificate helpers of the key store: serial and subject texts,
+// the fields of a certificate that reads need, decoding of certificates handed
+// in as text.
 #pragma once
 
 #include <openssl/x509.h>
@@ -9,16 +10,47 @@
 #include <string>
 #include <vector>
 
+#include "foundation/TextConversion.h"
+
 namespace keystore {
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct X509NameFree {
+    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+using X509NamePtr = std::unique_ptr<X509_NAME, X509NameFree>;
+struct Asn1TimeFree {
+    void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
+};
+using Asn1TimePtr = std::unique_ptr<ASN1_TIME, Asn1TimeFree>;
 
-// wchar_t is UTF-32 here; invalid code points become U+FFFD.
-std::string ToUtf8(const wchar_t* text);
-std::wstring ToWide(const std::string& utf8);
+// The C API's texts may be null, which reads as empty.
+inline std::string ToUtf8(const wchar_t* text) {
+    return text ? WideToUtf8(text) : std::string();
+}
+inline std::wstring ToWide(const std::string& utf8) {
+    return Utf8ToWideString(utf8);
+}
+
+// What certificate reads (listing, lookups by serial or subject) need of a
+// certificate. Read straight from the DER without decoding the public key:
+// OpenSSL 3 runs every d2i_X509's key through its provider decoders, about
+// 0.2 ms a certificate, which made that decoding the bulk of a cold listing.
+struct CertInfo {
+    std::string serial;  // as SerialHex
+    X509NamePtr issuer, subject;
+    Asn1TimePtr notBefore, notAfter;
+    // The keyUsage bits as X509_get_key_usage reports them; UINT32_MAX when
+    // the extension is absent (or unreadable, as OpenSSL treats it).
+    uint32_t keyUsage = UINT32_MAX;
+};
+// Null when the bytes do not start with a certificate: the signed part, the
+// signature algorithm and the signature, nothing else inside. Bytes after the
+// certificate are ignored, as d2i_X509 ignores them.
+std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length);
 
 // Upper-case hex of the serial number, as BN_bn2hex writes it.
 std::string SerialHex(const X509* cert);
@@ -35,9 +67,9 @@ X509_NAME* ParseNameText(const std::string& text);
 std::string NameEntry(const X509_NAME* name, int nid);
 
 // Usable for signing: keyUsage absent, or with digitalSignature.
-bool IsSigningCert(X509* cert);
+bool IsSigningCert(const CertInfo& cert);
 // An encryption certificate: keyUsage present without digitalSignature.
-bool IsEncryptionCert(X509* cert);
+bool IsEncryptionCert(const CertInfo& cert);
 
 // Certificates from a text: PEM (certificates or PKCS#7), Base64 of DER, or
 // DER whose bytes are carried one per character. Empty when nothing decodes.
@@ -46,7 +78,6 @@ std::vector<X509Ptr> DecodeCertificates(const std::wstring& text);
 X509Ptr DecodeDerWithPadding(const unsigned char* der, size_t length, size_t maxTrailingZeros);
 
 std::string JsonEscape(const std::string& utf8);
-std::string Base64(const unsigned char* data, size_t length);
 std::string Hex(const unsigned char* data, size_t length);
 
 }  // namespace keystore

@@ -22,6 +22,7 @@
 
 #include "CertText.h"
 #include "TokenCache.h"
+#include "foundation/Base64.h"
 
 #ifndef VALDRIN_P11KIT_PROXY
 #define VALDRIN_P11KIT_PROXY "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
@@ -112,7 +113,7 @@ public:
         if (want.empty()) return {nullptr, nullptr};
         for (auto& t : cache_.Tokens())
             for (auto& [handle, c] : t.certs)
-                if (c.x509 && NormaliseSerial(c.serial) == want) return {&t, &c};
+                if (c.info && NormaliseSerial(c.info->serial) == want) return {&t, &c};
         return {nullptr, nullptr};
     }
 
@@ -435,24 +436,24 @@ std::string Day(const ASN1_TIME* t) {
 
 // Readable description of a listed certificate; never contains the list's
 // separators.
-std::string Describe(X509* cert) {
-    std::string holder = NameEntry(X509_get_subject_name(cert), NID_commonName);
-    if (holder.empty()) holder = NameText(X509_get_subject_name(cert));
-    std::string text = holder + " (" + Day(X509_get0_notBefore(cert)) + " - " +
-                       Day(X509_get0_notAfter(cert)) + ")";
+std::string Describe(const CertInfo& cert) {
+    std::string holder = NameEntry(cert.subject.get(), NID_commonName);
+    if (holder.empty()) holder = NameText(cert.subject.get());
+    std::string text =
+        holder + " (" + Day(cert.notBefore.get()) + " - " + Day(cert.notAfter.get()) + ")";
     for (char& c : text)
         if (c == '&' || c == '|') c = '_';
     return text;
 }
 
-bool IssuedByCa(X509* cert, const std::string& ca) {
-    const X509_NAME* issuer = X509_get_issuer_name(cert);
+bool IssuedByCa(const CertInfo& cert, const std::string& ca) {
+    const X509_NAME* issuer = cert.issuer.get();
     return NameEntry(issuer, NID_commonName).find(ca) != std::string::npos ||
            NameEntry(issuer, NID_organizationName).find(ca) != std::string::npos;
 }
 
-bool SubjectMatches(X509* cert, const std::string& text, const X509_NAME* parsed) {
-    const X509_NAME* subject = X509_get_subject_name(cert);
+bool SubjectMatches(const CertInfo& cert, const std::string& text, const X509_NAME* parsed) {
+    const X509_NAME* subject = cert.subject.get();
     if (NameText(subject) == text) return true;
     return parsed && X509_NAME_cmp(subject, parsed) == 0;
 }
@@ -539,10 +540,10 @@ VALDRIN_API int CSP_GetMyCertList(const wchar_t* caName, wchar_t* list, int capa
     int count = 0;
     for (auto& t : call.module().CachedTokens()) {
         for (auto& [handle, c] : t.certs) {
-            if (!c.x509 || !IssuedByCa(c.x509.get(), ca) || !IsSigningCert(c.x509.get())) continue;
-            if (!seen.insert(c.serial).second) continue;
+            if (!c.info || !IssuedByCa(*c.info, ca) || !IsSigningCert(*c.info)) continue;
+            if (!seen.insert(c.info->serial).second) continue;
             if (count++) text += "&&&";
-            text += Describe(c.x509.get()) + "||" + c.serial;
+            text += Describe(*c.info) + "||" + c.info->serial;
         }
     }
     if (count == 0) return Fail(CSP_E_NOT_FOUND);
@@ -556,7 +557,7 @@ VALDRIN_API int CSP_GetUserCertSubject(const wchar_t* serial, wchar_t* subject, 
     if (!call.ok()) return 0;
     auto [token, cert] = call.module().FindCached(ToUtf8(serial));
     if (!cert) return Fail(CSP_E_NOT_FOUND);
-    std::wstring text = ToWide(NameText(X509_get_subject_name(cert->x509.get())));
+    std::wstring text = ToWide(NameText(cert->info->subject.get()));
     if (text.empty()) return Fail(CSP_E_BAD_DATA);
     if (!CopyText(text, subject, capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
     return static_cast<int>(text.size());
@@ -574,26 +575,22 @@ VALDRIN_API int CSP_GetCertSerialBySubject(const wchar_t* provider, const wchar_
     ERR_clear_error();
     // The encryption certificate is the one an installation replaces; among
     // several of a kind the one valid longest wins.
-    X509* best = nullptr;
-    std::string bestSerial;
+    const CertInfo* best = nullptr;
     for (auto& [handle, c] : token->certs) {
-        X509* x = c.x509.get();
-        if (!x || !SubjectMatches(x, text, parsed)) continue;
+        const CertInfo* x = c.info.get();
+        if (!x || !SubjectMatches(*x, text, parsed)) continue;
         bool better = !best;
         if (best) {
-            bool enc = IsEncryptionCert(x), bestEnc = IsEncryptionCert(best);
+            bool enc = IsEncryptionCert(*x), bestEnc = IsEncryptionCert(*best);
             better = enc != bestEnc
                          ? enc
-                         : ASN1_TIME_compare(X509_get0_notAfter(x), X509_get0_notAfter(best)) > 0;
+                         : ASN1_TIME_compare(x->notAfter.get(), best->notAfter.get()) > 0;
         }
-        if (better) {
-            best = x;
-            bestSerial = c.serial;
-        }
+        if (better) best = x;
     }
     X509_NAME_free(parsed);
     if (!best) return Fail(CSP_E_NOT_FOUND);
-    std::wstring out = ToWide(bestSerial);
+    std::wstring out = ToWide(best->serial);
     if (!CopyText(out, serial, capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
     return static_cast<int>(out.size());
 }
@@ -751,7 +748,8 @@ uint32_t MakeRequest(Module& m, const std::string& subjectText, const std::strin
     std::vector<unsigned char> der(len > 0 ? static_cast<size_t>(len) : 0);
     unsigned char* p = der.data();
     if (len <= 0 || i2d_X509_REQ(req.get(), &p) != len) return CSP_E_TOKEN_FAILURE;
-    out = Base64(der.data(), der.size());
+    out =
+        Base64EncodeString(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
     return 0;
 }
 

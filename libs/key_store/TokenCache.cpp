@@ -161,26 +161,30 @@ bool TokenCache::Sync(CachedToken& t) {
 }
 
 void TokenCache::Fetch(CachedToken& t, CK_OBJECT_HANDLE h) {
-    CachedCert cert;
-    CK_ATTRIBUTE attrs[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
-    CK_RV rv = fl_->C_GetAttributeValue(t.session, h, attrs, 2);
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) return;
-    for (auto& a : attrs)
-        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen > (1u << 20))
-            a.ulValueLen = 0;
-    cert.der.resize(attrs[0].ulValueLen);
-    cert.id.resize(attrs[1].ulValueLen);
-    attrs[0].pValue = cert.der.empty() ? nullptr : cert.der.data();
-    attrs[1].pValue = cert.id.empty() ? nullptr : cert.id.data();
-    if (!cert.der.empty()) {
-        if (fl_->C_GetAttributeValue(t.session, h, attrs, 2) != CKR_OK) {
-            // The ID may be the unreadable one: the value alone is enough.
-            if (fl_->C_GetAttributeValue(t.session, h, attrs, 1) != CKR_OK) return;
-            cert.id.clear();
+    // One call per object: SoftHSM's file store re-reads the object's file
+    // for every C_GetAttributeValue, so the length query runs only for values
+    // larger than the buffer.
+    if (buffer_.size() < 8192) buffer_.resize(8192);
+    CK_ATTRIBUTE value = {CKA_VALUE, buffer_.data(), buffer_.size()};
+    CK_RV rv = fl_->C_GetAttributeValue(t.session, h, &value, 1);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        value = {CKA_VALUE, nullptr, 0};
+        rv = fl_->C_GetAttributeValue(t.session, h, &value, 1);
+        if (rv == CKR_OK && value.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
+            value.ulValueLen <= (1u << 20)) {
+            buffer_.resize(value.ulValueLen);
+            value.pValue = buffer_.data();
+            rv = fl_->C_GetAttributeValue(t.session, h, &value, 1);
         }
-        const unsigned char* p = cert.der.data();
-        cert.x509.reset(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
-        if (cert.x509) cert.serial = SerialHex(cert.x509.get());
+    }
+    // A failed read is tried again by the next refresh; an unreadable value
+    // is kept as an object that is no certificate.
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) return;
+    CachedCert cert;
+    if (rv == CKR_OK && value.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
+        value.ulValueLen <= buffer_.size()) {
+        cert.der.assign(buffer_.begin(), buffer_.begin() + static_cast<long>(value.ulValueLen));
+        cert.info = ReadCertInfo(cert.der.data(), cert.der.size());
     }
     t.certs.emplace(h, std::move(cert));
 }

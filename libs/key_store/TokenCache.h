@@ -8,6 +8,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,7 @@ namespace keystore {
 
 struct CachedCert {
     std::vector<unsigned char> der;
-    X509Ptr x509;  // null when the value is not a certificate
-    std::string serial;
-    std::vector<unsigned char> id;
+    std::unique_ptr<CertInfo> info;  // null when the value is not a certificate
 };
 
 struct CachedToken {
@@ -50,6 +49,7 @@ private:
     CK_FUNCTION_LIST_PTR fl_ = nullptr;
     bool ownsInit_ = false;
     std::vector<CachedToken> tokens_;
+    std::vector<unsigned char> buffer_;  // attribute reads
 };
 
 }  // namespace keystore
