@@ -8,19 +8,6 @@
 
 namespace valdrin::server {
 
-namespace {
-
-std::string LocalTimeText(long long t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm {};
-    localtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
-}  // namespace
-
 std::string SubjectDerFor(const std::string& holder) {
     NamePtr name(X509_NAME_new());
     auto add = [&](const char* field, const std::string& value) {

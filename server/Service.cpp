@@ -14,16 +14,6 @@ namespace valdrin::server {
 
 namespace {
 
-struct NameCode {
-    const char* name;
-    int code;
-};
-constexpr NameCode kRequests[] = {
-    {"defer-privilege", 1},   {"new-cert", 2},    {"update-cert", 3},     {"cert-info", 4},
-    {"change-permission", 5}, {"change-cert", 6}, {"complete-change", 7}, {"unlock", 8},
-    {"complete-unlock", 9},
-};
-
 const char* MessageOf(int result) {
     switch (result) {
         case kMalformed:
@@ -155,15 +145,6 @@ int RequireInt(const Json::Value& body, const char* name) {
     return v.asInt();
 }
 
-std::string LocalTime(long long t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm {};
-    localtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 bool AcceptableKey(EVP_PKEY* key) {
     switch (EVP_PKEY_get_base_id(key)) {
         case EVP_PKEY_RSA:
@@ -207,23 +188,48 @@ bool Unusable(CertState s) {
 
 }  // namespace
 
-int OperationCodeOf(std::string_view name) {
-    for (const auto& r : kRequests) {
-        if (name == r.name) return r.code;
+struct Service::Context {
+    int op = 0;
+    Chain chain = Chain::None;  // of a grant, certificate request or confirmation
+    std::string sessionId;
+    bool newSession = false;
+    Json::Value extras;  // code-1 account settings, once the account is known
+};
+
+struct Service::Operation {
+    std::string_view name;
+    int code;
+    Json::Value (Service::*handle)(Context&, const Json::Value&);
+    Chain chain;
+};
+
+const Service::Operation* Service::FindOperation(std::string_view name) {
+    // Renewal and change share their steps; the chain tells them apart.
+    static constexpr Operation kOperations[] = {
+        {"defer-privilege", 1, &Service::DeferPrivilege, Chain::Renew},
+        {"new-cert", 2, &Service::NewCert, Chain::Renew},
+        {"update-cert", 3, &Service::ConfirmInstall, Chain::Renew},
+        {"cert-info", 4, &Service::CertInfo, Chain::None},
+        {"change-permission", 5, &Service::ChangePermission, Chain::Change},
+        {"change-cert", 6, &Service::NewCert, Chain::Change},
+        {"complete-change", 7, &Service::ConfirmInstall, Chain::Change},
+        {"unlock", 8, &Service::Unlock, Chain::None},
+        {"complete-unlock", 9, &Service::CompleteUnlock, Chain::None},
+    };
+    for (const Operation& op : kOperations) {
+        if (op.name == name) return &op;
     }
-    return 0;
+    return nullptr;
+}
+
+int OperationCodeOf(std::string_view name) {
+    const auto* op = Service::FindOperation(name);
+    return op ? op->code : 0;
 }
 
 std::string ErrorBody(int operationCode, int result, const std::string& detail) {
     return WriteJson(Envelope(operationCode, result, FullMessage(result, detail)));
 }
-
-struct Service::Context {
-    int op = 0;
-    std::string sessionId;
-    bool newSession = false;
-    Json::Value extras;  // code-1 account settings, once the account is known
-};
 
 Service::Service(Store& store, const Ca& ca, Clock clock)
     : store_(store), ca_(ca), clock_(std::move(clock)) {
@@ -266,14 +272,18 @@ Service::Session* Service::SessionOf(Context& cx, bool create) {
 }
 
 Reply Service::Handle(std::string_view name, std::string_view body, std::string_view sessionId) {
+    const Operation* op = FindOperation(name);
     Context cx;
-    cx.op = OperationCodeOf(name);
+    if (op) {
+        cx.op = op->code;
+        cx.chain = op->chain;
+    }
     cx.sessionId = std::string(sessionId);
     Reply reply;
     Json::Value answer;
     try {
         try {
-            if (cx.op == 0) throw Reject{kUnknownRequest, {}};
+            if (!op) throw Reject{kUnknownRequest, {}};
             if (body.size() > kMaxBody) throw Reject{kTooLarge, {}};
             Json::CharReaderBuilder rb;
             Json::CharReaderBuilder::strictMode(&rb.settings_);
@@ -288,35 +298,7 @@ Reply Service::Handle(std::string_view name, std::string_view body, std::string_
                 parsed = false;  // the reader throws when nesting exceeds its stack limit
             }
             if (!parsed || !root.isObject()) throw Reject{kMalformed, "不是JSON对象"};
-            switch (cx.op) {
-                case 1:
-                    answer = DeferPrivilege(cx, root);
-                    break;
-                case 2:
-                    answer = NewCert(cx, root, Chain::Renew);
-                    break;
-                case 3:
-                    answer = ConfirmInstall(cx, root, Chain::Renew);
-                    break;
-                case 4:
-                    answer = CertInfo(cx, root);
-                    break;
-                case 5:
-                    answer = ChangePermission(cx, root);
-                    break;
-                case 6:
-                    answer = NewCert(cx, root, Chain::Change);
-                    break;
-                case 7:
-                    answer = ConfirmInstall(cx, root, Chain::Change);
-                    break;
-                case 8:
-                    answer = Unlock(cx, root);
-                    break;
-                case 9:
-                    answer = CompleteUnlock(cx, root);
-                    break;
-            }
+            answer = (this->*op->handle)(cx, root);
         } catch (const Reject& r) {
             answer = Envelope(cx.op, r.code, FullMessage(r.code, r.detail));
         }
@@ -363,29 +345,38 @@ Json::Value Service::DeferPrivilege(Context& cx, const Json::Value& body) {
 
     if (reinstallFlag == 1) {
         if (auto pending = store_.LatestPendingSuccessor(record->issuanceId)) {
-            std::lock_guard lock(sessionsMutex_);
-            Session* s = SessionOf(cx, true);
-            s->grant = Chain::None;
-            s->awaiting = Chain::Renew;
-            s->issuanceId = pending->id;
+            AwaitConfirmation(cx, pending->id);
             return Envelope(cx.op, kAlreadyIssued,
                             EncodeBase64(pending->signDer) + "," + EncodeBase64(pending->encDer));
         }
     }
-    std::lock_guard lock(sessionsMutex_);
-    Session* s = SessionOf(cx, true);
-    s->grant = Chain::Renew;
-    s->grantUsed = false;
-    s->grantGeneration = ++generation_;
-    s->accountId = record->accountId;
-    s->tokenId = record->tokenId;
-    s->predecessorId = record->issuanceId;
-    s->awaiting = Chain::None;
-    s->issuanceId = 0;
+    Grant(cx, *record);
     return Envelope(cx.op, kOk, "证书延期权限获取成功");
 }
 
-Json::Value Service::NewCert(Context& cx, const Json::Value& body, Chain chain) {
+void Service::AwaitConfirmation(Context& cx, int64_t issuanceId) {
+    std::lock_guard lock(sessionsMutex_);
+    Session* s = SessionOf(cx, true);
+    s->grant = Chain::None;
+    s->awaiting = cx.chain;
+    s->issuanceId = issuanceId;
+}
+
+void Service::Grant(Context& cx, const CertRecord& record) {
+    std::lock_guard lock(sessionsMutex_);
+    Session* s = SessionOf(cx, true);
+    s->grant = cx.chain;
+    s->grantUsed = false;
+    s->grantGeneration = ++generation_;
+    s->accountId = record.accountId;
+    s->tokenId = record.tokenId;
+    s->predecessorId = record.issuanceId;
+    s->awaiting = Chain::None;
+    s->issuanceId = 0;
+}
+
+Json::Value Service::NewCert(Context& cx, const Json::Value& body) {
+    const Chain chain = cx.chain;
     const std::string requestText = RequireString(body, "request");
     uint64_t generation = 0;
     int64_t accountId = 0, tokenId = 0, predecessorId = 0;
@@ -456,7 +447,8 @@ Json::Value Service::NewCert(Context& cx, const Json::Value& body, Chain chain) 
     }
 }
 
-Json::Value Service::ConfirmInstall(Context& cx, const Json::Value& body, Chain chain) {
+Json::Value Service::ConfirmInstall(Context& cx, const Json::Value& body) {
+    const Chain chain = cx.chain;
     std::string certText;
     if (chain == Chain::Renew) certText = RequireString(body, "cert");
     int64_t issuanceId = 0;
@@ -494,8 +486,8 @@ Json::Value Service::CertInfo(Context& cx, const Json::Value& body) {
     Json::Value v = Envelope(cx.op, kOk, "证书信息获取成功");
     v["loginName"] = account->login;
     v["certCN"] = record->commonName;
-    v["certStartTime"] = LocalTime(record->notBefore);
-    v["certEndTime"] = LocalTime(record->notAfter);
+    v["certStartTime"] = LocalTimeText(record->notBefore);
+    v["certEndTime"] = LocalTimeText(record->notAfter);
     Json::Value servs(Json::arrayValue);
     for (const auto& sv : store_.Services(account->id)) {
         Json::Value e(Json::objectValue);
@@ -517,23 +509,10 @@ Json::Value Service::ChangePermission(Context& cx, const Json::Value& body) {
         Json::Value certs(Json::objectValue);
         certs["signCert"] = EncodeBase64(pending->signDer);
         certs["enCryptCert"] = EncodeBase64(pending->encDer);
-        std::lock_guard lock(sessionsMutex_);
-        Session* s = SessionOf(cx, true);
-        s->grant = Chain::None;
-        s->awaiting = Chain::Change;
-        s->issuanceId = pending->id;
+        AwaitConfirmation(cx, pending->id);
         return Envelope(cx.op, kAlreadyIssued, WriteJson(certs));
     }
-    std::lock_guard lock(sessionsMutex_);
-    Session* s = SessionOf(cx, true);
-    s->grant = Chain::Change;
-    s->grantUsed = false;
-    s->grantGeneration = ++generation_;
-    s->accountId = record->accountId;
-    s->tokenId = record->tokenId;
-    s->predecessorId = record->issuanceId;
-    s->awaiting = Chain::None;
-    s->issuanceId = 0;
+    Grant(cx, *record);
     return Envelope(cx.op, kOk, "证书变更权限获取成功");
 }
 

@@ -84,15 +84,26 @@ private:
         int64_t issuanceId = 0;
     };
     struct Context;
+    struct Operation;  // a request's name, code, handler and chain
+
+    friend int OperationCodeOf(std::string_view name);
+    static const Operation* FindOperation(std::string_view name);
 
     Json::Value DeferPrivilege(Context& cx, const Json::Value& body);
-    Json::Value NewCert(Context& cx, const Json::Value& body, Chain chain);
-    Json::Value ConfirmInstall(Context& cx, const Json::Value& body, Chain chain);
+    // Renewal or change, as cx.chain says.
+    Json::Value NewCert(Context& cx, const Json::Value& body);
+    Json::Value ConfirmInstall(Context& cx, const Json::Value& body);
     Json::Value CertInfo(Context& cx, const Json::Value& body);
     Json::Value ChangePermission(Context& cx, const Json::Value& body);
     Json::Value Unlock(Context& cx, const Json::Value& body);
     Json::Value CompleteUnlock(Context& cx, const Json::Value& body);
 
+    // The session may request one certificate of cx.chain to replace the
+    // record's pair.
+    void Grant(Context& cx, const CertRecord& record);
+    // The session waits for the holder to confirm an issuance of cx.chain
+    // made earlier.
+    void AwaitConfirmation(Context& cx, int64_t issuanceId);
     // Session of the request, created when `create` and it has none (or an expired one).
     Session* SessionOf(Context& cx, bool create);
     long long Now() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 namespace valdrin::server {
 
@@ -143,6 +144,15 @@ private:
 };
 
 }  // namespace
+
+std::string LocalTimeText(long long secondsSinceEpoch) {
+    time_t tt = static_cast<time_t>(secondsSinceEpoch);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
 
 Store::Store(const std::filesystem::path& file) {
     if (sqlite3_open_v2(file.c_str(), &db_,

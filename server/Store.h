@@ -37,6 +37,10 @@ struct AccountService {
     std::string prjName, goodName, servStartTime, servEndTime;
 };
 
+// Local time as service entries and certificate answers write it:
+// "2026-01-31 08:00:00".
+std::string LocalTimeText(long long secondsSinceEpoch);
+
 enum class CertState { Pending, Active, Replaced, Abandoned };
 
 struct CertRecord {

@@ -8,7 +8,6 @@
 #include <httplib.h>
 #include <json/json.h>
 #include <openssl/evp.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "server/Crypto.h"
 #include "server/HttpServer.h"
 #include "server/Service.h"
+#include "server/SoftHolder.h"
 #include "server/Store.h"
 
 namespace vs = valdrin::server;
@@ -32,52 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Sign(EVP_PKEY* key, const std::string& data) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                   data.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    sig.resize(len);
-    EVP_MD_CTX_free(ctx);
-    return sig;
-}
-
-std::string Request(EVP_PKEY* key, const X509_NAME* subject) {
-    vs::X509ReqPtr req(X509_REQ_new());
-    X509_REQ_set_subject_name(req.get(), subject);
-    X509_REQ_set_pubkey(req.get(), key);
-    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-    sk_X509_EXTENSION_push(
-        exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, "1.3.6.1.5.5.7.3.2"));
-    X509_REQ_add_extensions(req.get(), exts);
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-    X509_REQ_sign(req.get(), key, EVP_sha256());
-    unsigned char* der = nullptr;
-    int len = i2d_X509_REQ(req.get(), &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return vs::EncodeBase64(out);
-}
-
-struct Seeded {
-    vs::PkeyPtr key;
-    vs::IssuedCert sign;
-};
-
-Seeded Seed(vs::Store& store, const vs::Ca& ca, const std::string& login, bool rsa) {
-    Seeded s;
-    s.key.reset(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
-    int64_t account = vs::EnsureAccount(store, login, "基准测试用户", 365);
-    int64_t token = store.CreateToken("bench-token", account, "so-bench");
-    vs::NamePtr name = vs::NameFromDer(vs::SubjectDerFor("基准测试用户"));
-    s.sign = ca.Issue(name.get(), s.key.get(), vs::CertUsage::Signing, 365, nullptr);
-    vs::IssuedCert enc = ca.Issue(name.get(), s.key.get(), vs::CertUsage::Encryption, 365, nullptr);
-    store.RecordIssuance(account, token, "provision", 0, s.sign, enc, true, time(nullptr));
-    return s;
+vs::SoftHolder Seed(vs::Store& store, const vs::Ca& ca, const std::string& login, bool rsa) {
+    return vs::ProvisionSoftHolder(store, ca, login, "基准测试用户", "bench-token", "so-bench",
+                                   rsa);
 }
 
 std::string Json1(const Json::Value& v) {
@@ -129,14 +86,14 @@ int Issue(int renewals, bool rsa) {
         std::thread server([&] { http.Run(); });
         while (!http.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-        Seeded holder = Seed(store, ca, "bench", rsa);
+        vs::SoftHolder holder = Seed(store, ca, "bench", rsa);
         vs::NamePtr name = vs::NameFromDer(vs::SubjectDerFor("基准测试用户"));
         // Keys and requests are the client's work: made before the clock runs.
         std::vector<vs::PkeyPtr> keys;
         std::vector<std::string> requests;
         for (int i = 0; i < renewals; ++i) {
-            keys.emplace_back(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
-            requests.push_back(Request(keys.back().get(), name.get()));
+            keys.push_back(vs::NewSoftKey(rsa));
+            requests.push_back(vs::RequestBase64(keys.back().get(), name.get()));
         }
 
         httplib::Client client("127.0.0.1", port);
@@ -159,7 +116,7 @@ int Issue(int renewals, bool rsa) {
         Stats grant, issue, confirm, whole;
         std::string certB64 = vs::EncodeBase64(holder.sign.der);
         EVP_PKEY* key = holder.key.get();
-        std::string proof = vs::EncodeBase64(Sign(key, "0"));
+        std::string proof = vs::EncodeBase64(vs::SignSha256(key, "0"));
         const auto start = Clock::now();
         for (int i = 0; i < renewals; ++i) {
             double a = 0, b = 0, c = 0;
@@ -191,7 +148,7 @@ int Issue(int renewals, bool rsa) {
             // The next renewal starts from the certificate just issued.
             certB64 = upd["cert"].asString();
             key = keys[i].get();
-            proof = vs::EncodeBase64(Sign(key, "0"));
+            proof = vs::EncodeBase64(vs::SignSha256(key, "0"));
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (rc == 0) {

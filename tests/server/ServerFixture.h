@@ -18,6 +18,7 @@
 #include "server/Crypto.h"
 #include "server/HttpServer.h"
 #include "server/Service.h"
+#include "server/SoftHolder.h"
 #include "server/Store.h"
 
 namespace servertest {
@@ -25,41 +26,15 @@ namespace servertest {
 namespace vs = valdrin::server;
 
 inline vs::PkeyPtr NewKey(bool rsa) {
-    return vs::PkeyPtr(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+    return vs::NewSoftKey(rsa);
 }
 
 inline std::string Sign(EVP_PKEY* key, const std::string& data) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                   data.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    sig.resize(len);
-    EVP_MD_CTX_free(ctx);
-    return sig;
+    return vs::SignSha256(key, data);
 }
 
-// PKCS#10 as the key store makes it: subject, the purpose OID as extended key
-// usage, signed with the new key. Base64 of DER.
-inline std::string MakeRequest(EVP_PKEY* key, const X509_NAME* subject,
-                               const char* oid = "1.3.6.1.5.5.7.3.2") {
-    vs::X509ReqPtr req(X509_REQ_new());
-    X509_REQ_set_version(req.get(), 0);
-    X509_REQ_set_subject_name(req.get(), subject);
-    X509_REQ_set_pubkey(req.get(), key);
-    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-    sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, oid));
-    X509_REQ_add_extensions(req.get(), exts);
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-    X509_REQ_sign(req.get(), key, EVP_sha256());
-    unsigned char* der = nullptr;
-    int len = i2d_X509_REQ(req.get(), &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return vs::EncodeBase64(out);
+inline std::string MakeRequest(EVP_PKEY* key, const X509_NAME* subject) {
+    return vs::RequestBase64(key, subject);
 }
 
 inline vs::NamePtr NameOf(const std::string& holder) {
@@ -115,13 +90,11 @@ protected:
         Holder h;
         h.login = login;
         h.soPin = "so-" + login;
-        h.key = NewKey(rsa);
-        int64_t account = vs::EnsureAccount(*store_, login, holderName, 365);
-        int64_t token = store_->CreateToken("token-" + login, account, h.soPin);
-        auto name = NameOf(holderName);
-        h.sign = ca_->Issue(name.get(), h.key.get(), vs::CertUsage::Signing, 365, nullptr);
-        h.enc = ca_->Issue(name.get(), h.key.get(), vs::CertUsage::Encryption, 365, nullptr);
-        store_->RecordIssuance(account, token, "provision", 0, h.sign, h.enc, true, time(nullptr));
+        vs::SoftHolder made = vs::ProvisionSoftHolder(*store_, *ca_, login, holderName,
+                                                      "token-" + login, h.soPin, rsa);
+        h.key = std::move(made.key);
+        h.sign = std::move(made.sign);
+        h.enc = std::move(made.enc);
         return h;
     }
 
