@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "AboutDlg.h"
@@ -32,9 +33,6 @@ const wchar_t kListSeparator[] = L"&&&";
 const wchar_t kListFailed[] = L"获取证书列表失败，请确定已经插入KEY，或者KEY驱动正常";
 const wchar_t kListReady[] = L"获取证书列表成功，请选择证书后继续其他操作.";
 const wchar_t kHelpTarget[] = L"帮助地址:";
-
-std::mutex g_workerMutex;
-CValdrinDlg::InstallWorker g_installWorker;
 
 QString Q(const std::wstring& text) {
     return QString::fromStdWString(text);
@@ -249,19 +247,23 @@ void CValdrinDlg::SetControlsEnabled(bool enable) {
 }
 
 void CValdrinDlg::SetInstallWorker(InstallWorker worker) {
-    std::lock_guard guard(g_workerMutex);
-    g_installWorker = std::move(worker);
+    std::lock_guard guard(installWorkerMutex_);
+    installWorker_ = std::move(worker);
 }
 
 void CValdrinDlg::StartInstallThread(std::wstring text) {
     InstallData = std::move(text);
     InstallWorker worker;
     {
-        std::lock_guard guard(g_workerMutex);
-        worker = g_installWorker;
+        std::lock_guard guard(installWorkerMutex_);
+        worker = installWorker_;
     }
     if (!worker) return;
-    std::thread(worker, this).detach();
+    try {
+        std::thread(std::move(worker), this).detach();
+    } catch (const std::system_error&) {
+        // A thread that cannot be started is not reported.
+    }
 }
 
 void CValdrinDlg::AddSortedItem(const QString& item, int caIndex) {

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,8 +81,9 @@ public:
     QString StatusLogText() const;
     valdrin::UiThreadInvoker* Invoker() const { return invoker_; }
 
-    // The worker that installs issued certificates (set by the install step).
-    static void SetInstallWorker(InstallWorker worker);
+    // The worker that installs issued certificates (set by the install step);
+    // callable from any thread.
+    void SetInstallWorker(InstallWorker worker);
 
     static QIcon AppIcon();
     static QFont DialogFont();
@@ -133,4 +135,8 @@ private:
 
     valdrin::UiThreadInvoker* invoker_ = nullptr;
     bool initialised_ = false;
+    // Set by the install step, read when an answer starts the worker, on
+    // whatever threads those run.
+    std::mutex installWorkerMutex_;
+    InstallWorker installWorker_;
 };

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "AboutDlg.h"
 #include "AppFixture.h"
@@ -140,6 +143,31 @@ TEST_F(WindowTest, DestroyingTheWindowDetachesItsCallback) {
     // The callback object is gone from the client: nothing is left to answer.
     EXPECT_EQ(fakes::FakeServiceClient::PendingCount(), 0u);
     EXPECT_FALSE(fakes::FakeServiceClient::Deliver(4, fakes::Outcome::Answer("{}")));
+}
+
+TEST_F(WindowTest, InstallThreadRunsTheWindowsWorkerOnItsOwnThreadWithTheData) {
+    CValdrinDlg& dlg = MakeDialog(Settings({}), false);
+    // Without a worker the data is kept and nothing else happens.
+    dlg.StartInstallThread(L"earlier");
+    EXPECT_EQ(dlg.GetInstallData(), L"earlier");
+
+    struct Run {
+        CValdrinDlg* window;
+        std::wstring data;
+        std::thread::id thread;
+    };
+    // Shared: the detached worker may still be leaving set_value when the test ends.
+    auto ran = std::make_shared<std::promise<Run>>();
+    dlg.SetInstallWorker([ran](CValdrinDlg* window) {
+        ran->set_value({window, window->GetInstallData(), std::this_thread::get_id()});
+    });
+    dlg.StartInstallThread(L"签名证书,加密证书");
+    auto done = ran->get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Run run = done.get();
+    EXPECT_EQ(run.window, &dlg);
+    EXPECT_EQ(run.data, L"签名证书,加密证书");
+    EXPECT_NE(run.thread, std::this_thread::get_id());
 }
 
 // Runs `check` on the About box once it is up, then closes it with its OK button.
