@@ -170,8 +170,8 @@ void CValdrinDlg::CreateControls() {
 
 QWidget* CValdrinDlg::Control(int id) const {
     for (QWidget* child : findChildren<QWidget*>()) {
-        if (child->property("controlId").toInt() == id && child->property("controlId").isValid())
-            return child;
+        const QVariant controlId = child->property("controlId");
+        if (controlId.isValid() && controlId.toInt() == id) return child;
     }
     return nullptr;
 }
