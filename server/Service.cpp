@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "foundation/Rc4.h"
+#include "foundation/TextConversion.h"
 
 namespace valdrin::server {
 
@@ -93,42 +94,11 @@ std::string FullMessage(int result, const std::string& detail) {
     return m;
 }
 
+// jsoncpp takes the bytes of a string as they come; text that survives
+// decoding and encoding unchanged is valid UTF-8 (no overlong forms,
+// surrogates or values past U+10FFFF).
 bool ValidUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values above U+10FFFF.
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
+    return WideToUtf8(Utf8ToWideString(s)) == s;
 }
 
 std::string RequireString(const Json::Value& body, const char* name) {

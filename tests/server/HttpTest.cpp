@@ -51,6 +51,11 @@ TEST_F(HttpTest, MalformedAndUnknownRequestsGetAnEnvelope) {
         {"update-cert", R"({"cert":"x"} trailing)", "retcode", vs::kMalformed},
         {"cert-info", R"({"serial":["A"]})", "errCode", vs::kMalformed},
         {"unlock", "{\"serial\":\"\xff\xfe\"}", "errCode", vs::kMalformed},
+        // Encoded surrogate, overlong '/', past U+10FFFF: not UTF-8 either.
+        {"unlock", "{\"serial\":\"\xed\xa0\x80\"}", "errCode", vs::kMalformed},
+        {"unlock", "{\"serial\":\"\xc0\xaf\"}", "errCode", vs::kMalformed},
+        {"unlock", "{\"serial\":\"\xf4\x90\x80\x80\"}", "errCode", vs::kMalformed},
+        {"cert-info", R"({"serial":"证书😀"})", "errCode", vs::kUnknownCert},  // valid: looked up
         {"complete-unlock", std::string(40, '['), "errCode", vs::kMalformed},
         {"cert-info", std::string(vs::Service::kMaxBody + 1, ' '), "errCode", vs::kTooLarge},
         {"change-cert", std::string(2 * 1024 * 1024, 'x'), "errCode", vs::kTooLarge},
