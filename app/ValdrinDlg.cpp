@@ -262,7 +262,10 @@ void CValdrinDlg::StartInstallThread(std::wstring text) {
     try {
         std::thread(std::move(worker), this).detach();
     } catch (const std::system_error&) {
-        // A thread that cannot be started is not reported.
+        // Without its worker the operation would stay busy for good: say so
+        // and give the controls back.
+        AppendStatusLine(L"启动证书安装线程失败!", AlertMode);
+        SetControlsEnabled(true);
     }
 }
 
