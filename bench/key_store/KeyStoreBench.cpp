@@ -1,12 +1,19 @@
 // Listing a token's certificates: the key store (CSP_GetMyCertList) beside
 // OpenSC's `pkcs11-tool --list-objects --type cert` on the same SoftHSM token,
-// both through p11-kit's proxy module, for 100, 250 and 500 certificates.
-// Prints the ratio and the cost per certificate at the end.
+// both through p11-kit's proxy module, for 100, 250 and 500 certificates:
+//  - warm: the module loaded, the certificates already read once (5 runs,
+//    the summary uses the median);
+//  - process: a fresh process that lists once (valdrin_key_store_list), as
+//    the application does at start-up, against pkcs11-tool's whole process,
+//    the two run alternately so that both see the same machine load; the
+//    summary uses the medians of each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -66,6 +73,24 @@ int CountItems(const wchar_t* list) {
     return items;
 }
 
+// A program run to its end, its output discarded; whether it exited with 0.
+bool RunQuietly(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void BM_KeyStoreList(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     Use(n);
@@ -82,65 +107,91 @@ void BM_KeyStoreList(benchmark::State& state) {
     state.counters["certs"] = n;
 }
 
-// Every listing from a cold start: module loaded and initialised, every
-// certificate value read, as in the first listing of a process.
-void BM_KeyStoreListCold(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    Use(n);
-    std::vector<wchar_t> buf(1 << 20);
-    for (auto _ : state) {
-        CSP_SetModule(nullptr);
-        int r = CSP_GetMyCertList(L"RUVA", buf.data(), static_cast<int>(buf.size()));
-        if (r != n) {
-            state.SkipWithError("key store did not list every certificate");
-            return;
-        }
-    }
-    state.counters["certs"] = n;
+// Wall time of a program run to its end; negative when it failed.
+double TimedRun(const std::vector<std::string>& args) {
+    auto start = std::chrono::steady_clock::now();
+    bool ok = RunQuietly(args);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return ok ? took.count() : -1.0;
 }
 
-void BM_Pkcs11ToolList(benchmark::State& state) {
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// A fresh process per listing (loading the library and the module,
+// initialising it, reading every certificate, exiting), alternating with
+// pkcs11-tool. Time: the key store's process; counters: both medians.
+void BM_ListProcess(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
-    Use(n);
-    CSP_SetModule(nullptr);
-    const std::string label = Stores()[n].label;
-    auto run = [&]() {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execlp("pkcs11-tool", "pkcs11-tool", "--module", testsupport::P11KitProxy(),
-                   "--token-label", label.c_str(), "--list-objects", "--type", "cert",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    };
-    if (!run()) {
+    Use(n);  // and this process holds no module while the children run
+    const std::vector<std::string> keyStore = {VALDRIN_KEY_STORE_LIST, "RUVA", std::to_string(n)};
+    const std::vector<std::string> tool = {"pkcs11-tool",
+                                           "--module",
+                                           testsupport::P11KitProxy(),
+                                           "--token-label",
+                                           Stores()[n].label,
+                                           "--list-objects",
+                                           "--type",
+                                           "cert"};
+    if (!RunQuietly(keyStore)) {
+        state.SkipWithError("valdrin_key_store_list did not list every certificate");
+        return;
+    }
+    if (!RunQuietly(tool)) {
         state.SkipWithError("pkcs11-tool failed");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(run());
+    std::vector<double> keyStoreMs, toolMs;
+    for (auto _ : state) {
+        double k = TimedRun(keyStore), t = TimedRun(tool);
+        if (k < 0 || t < 0) {
+            state.SkipWithError("a listing failed");
+            break;
+        }
+        state.SetIterationTime(k / 1000.0);
+        keyStoreMs.push_back(k);
+        toolMs.push_back(t);
+    }
     state.counters["certs"] = n;
+    state.counters["keystore_ms"] = Median(keyStoreMs);
+    state.counters["pkcs11tool_ms"] = Median(toolMs);
 }
 
-BENCHMARK(BM_KeyStoreList)->Arg(100)->Arg(250)->Arg(500)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeyStoreListCold)->Arg(100)->Arg(250)->Arg(500)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pkcs11ToolList)->Arg(100)->Arg(250)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyStoreList)
+    ->Arg(100)
+    ->Arg(250)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListProcess)
+    ->Arg(100)
+    ->Arg(250)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(21);
 
-// Keeps the mean real time of every run for the summary.
+// Keeps, by certificate count, the warm median and the process medians.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string& name = r.run_name.function_name;
+            if (name == "BM_KeyStoreList" && r.run_type == Run::RT_Aggregate &&
+                r.aggregate_name == "median")
+                warm[r.run_name.args] = r.GetAdjustedRealTime();
+            if (name == "BM_ListProcess" && r.run_type == Run::RT_Iteration)
+                process[r.run_name.args] = {r.counters.at("keystore_ms"),
+                                            r.counters.at("pkcs11tool_ms")};
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;  // in the unit of the run (ms)
+    std::map<std::string, double> warm;  // ms
+    std::map<std::string, std::pair<double, double>> process;
 };
 
 }  // namespace
@@ -153,19 +204,16 @@ int main(int argc, char** argv) {
     }
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%6s %14s %16s %8s %18s %14s %11s\n", "certs", "key store ms", "pkcs11-tool ms",
-                "ratio", "key store us/cert", "cold start ms", "cold ratio");
+    std::printf("\nmedians in ms; ratio: pkcs11-tool process / key store\n");
+    std::printf("%6s %9s %8s %10s %10s %12s %14s\n", "certs", "warm", "us/cert", "warm ratio",
+                "process", "pkcs11-tool", "process ratio");
     for (int n : kSizes) {
-        std::string arg = "/" + std::to_string(n);
-        auto ks = reporter.times.find("BM_KeyStoreList" + arg);
-        auto tool = reporter.times.find("BM_Pkcs11ToolList" + arg);
-        auto cold = reporter.times.find("BM_KeyStoreListCold" + arg);
-        if (ks == reporter.times.end() || tool == reporter.times.end() ||
-            cold == reporter.times.end())
-            continue;
-        std::printf("%6d %14.2f %16.2f %7.1fx %18.1f %14.2f %10.1fx\n", n, ks->second, tool->second,
-                    tool->second / ks->second, ks->second * 1000.0 / n, cold->second,
-                    tool->second / cold->second);
+        auto w = reporter.warm.find(std::to_string(n));
+        auto p = reporter.process.find(std::to_string(n));
+        if (w == reporter.warm.end() || p == reporter.process.end()) continue;
+        auto [process, tool] = p->second;
+        std::printf("%6d %9.2f %8.1f %9.1fx %10.2f %12.2f %13.1fx\n", n, w->second,
+                    w->second * 1000.0 / n, tool / w->second, process, tool, tool / process);
     }
     CSP_SetModule(nullptr);
     Stores().clear();

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/Base64.h"
 
@@ -262,7 +263,18 @@ uint32_t KeyUsageOf(const Tlv& extensions) {
 
 }  // namespace
 
-std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length) {
+std::shared_ptr<X509_NAME> IssuerNames::Decode(const unsigned char* der, long length) {
+    std::string_view key(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    if (auto it = names_.find(key); it != names_.end()) return it->second;
+    std::shared_ptr<X509_NAME> name(d2i_X509_NAME(nullptr, &der, length), X509_NAME_free);
+    if (!name) return nullptr;
+    if (names_.size() >= 64) names_.clear();  // bounded whatever the token holds
+    names_.emplace(key, name);
+    return name;
+}
+
+std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length,
+                                       IssuerNames* issuers) {
     if (!der || length == 0 || length > (1u << 30)) return nullptr;
     const unsigned char* p = der;
     Tlv cert, tbs, alg, sig, t;
@@ -292,13 +304,14 @@ std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length) 
     OPENSSL_free(hex);
 
     if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // signature algorithm
-    auto name = [&](X509NamePtr& out) {
-        if (!NextTlv(p, end, t) || !IsSequence(t)) return false;
+    if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // issuer
+    if (issuers) {
+        info->issuer = issuers->Decode(t.start, t.Size());
+    } else {
         const unsigned char* n = t.start;
-        out.reset(d2i_X509_NAME(nullptr, &n, t.Size()));
-        return out != nullptr;
-    };
-    if (!name(info->issuer)) return nullptr;
+        info->issuer.reset(d2i_X509_NAME(nullptr, &n, t.Size()), X509_NAME_free);
+    }
+    if (!info->issuer) return nullptr;
     Tlv validity;
     if (!NextTlv(p, end, validity) || !IsSequence(validity)) return nullptr;
     q = validity.content;
@@ -306,7 +319,10 @@ std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length) 
     if (!info->notBefore) return nullptr;
     info->notAfter.reset(d2i_ASN1_TIME(nullptr, &q, validity.End() - q));
     if (!info->notAfter || q != validity.End()) return nullptr;
-    if (!name(info->subject)) return nullptr;
+    if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // subject
+    q = t.start;
+    info->subject.reset(d2i_X509_NAME(nullptr, &q, t.Size()));
+    if (!info->subject) return nullptr;
     if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // public key, left encoded
     while (p < end) {                                           // unique IDs, then the extensions
         if (!NextTlv(p, end, t)) return nullptr;

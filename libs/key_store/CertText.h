@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,17 +41,29 @@ inline std::wstring ToWide(const std::string& utf8) {
 // OpenSSL 3 runs every d2i_X509's key through its provider decoders, about
 // 0.2 ms a certificate, which made that decoding the bulk of a cold listing.
 struct CertInfo {
-    std::string serial;  // as SerialHex
-    X509NamePtr issuer, subject;
+    std::string serial;                 // as SerialHex
+    std::shared_ptr<X509_NAME> issuer;  // possibly shared with other certificates
+    X509NamePtr subject;
     Asn1TimePtr notBefore, notAfter;
     // The keyUsage bits as X509_get_key_usage reports them; UINT32_MAX when
     // the extension is absent (or unreadable, as OpenSSL treats it).
     uint32_t keyUsage = UINT32_MAX;
 };
+// Decoded issuer names by their DER: a token's certificates mostly share a
+// few issuers, and decoding names is most of ReadCertInfo's work.
+class IssuerNames {
+public:
+    std::shared_ptr<X509_NAME> Decode(const unsigned char* der, long length);
+
+private:
+    std::map<std::string, std::shared_ptr<X509_NAME>, std::less<>> names_;
+};
 // Null when the bytes do not start with a certificate: the signed part, the
 // signature algorithm and the signature, nothing else inside. Bytes after the
-// certificate are ignored, as d2i_X509 ignores them.
-std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length);
+// certificate are ignored, as d2i_X509 ignores them. Issuers are decoded
+// through `issuers` when given.
+std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length,
+                                       IssuerNames* issuers = nullptr);
 
 // Upper-case hex of the serial number, as BN_bn2hex writes it.
 std::string SerialHex(const X509* cert);

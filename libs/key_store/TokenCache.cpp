@@ -184,7 +184,7 @@ void TokenCache::Fetch(CachedToken& t, CK_OBJECT_HANDLE h) {
     if (rv == CKR_OK && value.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
         value.ulValueLen <= buffer_.size()) {
         cert.der.assign(buffer_.begin(), buffer_.begin() + static_cast<long>(value.ulValueLen));
-        cert.info = ReadCertInfo(cert.der.data(), cert.der.size());
+        cert.info = ReadCertInfo(cert.der.data(), cert.der.size(), &issuers_);
     }
     t.certs.emplace(h, std::move(cert));
 }

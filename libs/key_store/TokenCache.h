@@ -50,6 +50,7 @@ private:
     bool ownsInit_ = false;
     std::vector<CachedToken> tokens_;
     std::vector<unsigned char> buffer_;  // attribute reads
+    IssuerNames issuers_;
 };
 
 }  // namespace keystore

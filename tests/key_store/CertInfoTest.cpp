@@ -69,6 +69,7 @@ TEST(CertInfoTest, FieldsMatchOpenSslsDecoding) {
         {"negative serial", 2, "-5A", "digitalSignature", 365, 1},
         {"valid past 2050 (GeneralizedTime)", 2, "0101", "digitalSignature", 40 * 365, 1},
     };
+    keystore::IssuerNames issuers;  // every case has the same issuer
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::X509Ptr cert = Make(c, key.get());
@@ -77,16 +78,19 @@ TEST(CertInfoTest, FieldsMatchOpenSslsDecoding) {
         const unsigned char* p = der.data();
         testsupport::X509Ptr full(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         ASSERT_TRUE(full);
-        std::unique_ptr<CertInfo> info = ReadCertInfo(der.data(), der.size());
-        ASSERT_TRUE(info);
-        EXPECT_EQ(info->serial, keystore::SerialHex(full.get()));
-        EXPECT_EQ(X509_NAME_cmp(info->subject.get(), X509_get_subject_name(full.get())), 0);
-        EXPECT_EQ(X509_NAME_cmp(info->issuer.get(), X509_get_issuer_name(full.get())), 0);
-        EXPECT_EQ(keystore::NameText(info->subject.get()),
-                  keystore::NameText(X509_get_subject_name(full.get())));
-        EXPECT_EQ(ASN1_TIME_compare(info->notBefore.get(), X509_get0_notBefore(full.get())), 0);
-        EXPECT_EQ(ASN1_TIME_compare(info->notAfter.get(), X509_get0_notAfter(full.get())), 0);
-        EXPECT_EQ(keystore::IsSigningCert(*info), SigningByOpenSsl(full.get()));
+        for (keystore::IssuerNames* names :
+             {static_cast<keystore::IssuerNames*>(nullptr), &issuers}) {
+            std::unique_ptr<CertInfo> info = ReadCertInfo(der.data(), der.size(), names);
+            ASSERT_TRUE(info);
+            EXPECT_EQ(info->serial, keystore::SerialHex(full.get()));
+            EXPECT_EQ(X509_NAME_cmp(info->subject.get(), X509_get_subject_name(full.get())), 0);
+            EXPECT_EQ(X509_NAME_cmp(info->issuer.get(), X509_get_issuer_name(full.get())), 0);
+            EXPECT_EQ(keystore::NameText(info->subject.get()),
+                      keystore::NameText(X509_get_subject_name(full.get())));
+            EXPECT_EQ(ASN1_TIME_compare(info->notBefore.get(), X509_get0_notBefore(full.get())), 0);
+            EXPECT_EQ(ASN1_TIME_compare(info->notAfter.get(), X509_get0_notAfter(full.get())), 0);
+            EXPECT_EQ(keystore::IsSigningCert(*info), SigningByOpenSsl(full.get()));
+        }
     }
 }
 
