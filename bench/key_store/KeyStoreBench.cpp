@@ -5,8 +5,9 @@
 //    the summary uses the median);
 //  - process: a fresh process that lists once (valdrin_key_store_list), as
 //    the application does at start-up, against pkcs11-tool's whole process,
-//    the two run alternately so that both see the same machine load; the
-//    summary uses the medians of each.
+//    and against the bare minimum of PKCS#11 calls (valdrin_p11_bare_list:
+//    the module's own cost, the floor for any client); the three run in turn
+//    so that all see the same machine load, and the summary uses the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KeyStore.h"
@@ -121,8 +123,9 @@ double Median(std::vector<double> v) {
 }
 
 // A fresh process per listing (loading the library and the module,
-// initialising it, reading every certificate, exiting), alternating with
-// pkcs11-tool. Time: the key store's process; counters: both medians.
+// initialising it, reading every certificate, exiting), in turn with
+// pkcs11-tool and the bare listing. Time: the key store's process; counters:
+// the three medians.
 void BM_ListProcess(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     Use(n);  // and this process holds no module while the children run
@@ -143,20 +146,28 @@ void BM_ListProcess(benchmark::State& state) {
         state.SkipWithError("pkcs11-tool failed");
         return;
     }
-    std::vector<double> keyStoreMs, toolMs;
+    const std::vector<std::string> bare = {VALDRIN_P11_BARE_LIST, testsupport::P11KitProxy(),
+                                           std::to_string(n)};
+    if (!RunQuietly(bare)) {
+        state.SkipWithError("valdrin_p11_bare_list did not read every certificate");
+        return;
+    }
+    std::vector<double> keyStoreMs, toolMs, bareMs;
     for (auto _ : state) {
-        double k = TimedRun(keyStore), t = TimedRun(tool);
-        if (k < 0 || t < 0) {
+        double k = TimedRun(keyStore), t = TimedRun(tool), b = TimedRun(bare);
+        if (k < 0 || t < 0 || b < 0) {
             state.SkipWithError("a listing failed");
             break;
         }
         state.SetIterationTime(k / 1000.0);
         keyStoreMs.push_back(k);
         toolMs.push_back(t);
+        bareMs.push_back(b);
     }
     state.counters["certs"] = n;
     state.counters["keystore_ms"] = Median(keyStoreMs);
     state.counters["pkcs11tool_ms"] = Median(toolMs);
+    state.counters["bare_ms"] = Median(bareMs);
 }
 
 BENCHMARK(BM_KeyStoreList)
@@ -186,12 +197,13 @@ public:
                 warm[r.run_name.args] = r.GetAdjustedRealTime();
             if (name == "BM_ListProcess" && r.run_type == Run::RT_Iteration)
                 process[r.run_name.args] = {r.counters.at("keystore_ms"),
-                                            r.counters.at("pkcs11tool_ms")};
+                                            r.counters.at("pkcs11tool_ms"),
+                                            r.counters.at("bare_ms")};
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> warm;  // ms
-    std::map<std::string, std::pair<double, double>> process;
+    std::map<std::string, double> warm;                                 // ms
+    std::map<std::string, std::tuple<double, double, double>> process;  // key store, tool, bare
 };
 
 }  // namespace
@@ -205,16 +217,20 @@ int main(int argc, char** argv) {
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nmedians in ms; ratio: pkcs11-tool process / key store\n");
-    std::printf("%6s %9s %8s %10s %10s %12s %14s\n", "certs", "warm", "us/cert", "warm ratio",
-                "process", "pkcs11-tool", "process ratio");
+    std::printf("%6s %8s %8s %11s %9s %12s %9s %14s %13s\n", "certs", "warm", "us/cert",
+                "warm ratio", "process", "pkcs11-tool", "bare", "process ratio", "bare ratio");
     for (int n : kSizes) {
         auto w = reporter.warm.find(std::to_string(n));
         auto p = reporter.process.find(std::to_string(n));
         if (w == reporter.warm.end() || p == reporter.process.end()) continue;
-        auto [process, tool] = p->second;
-        std::printf("%6d %9.2f %8.1f %9.1fx %10.2f %12.2f %13.1fx\n", n, w->second,
-                    w->second * 1000.0 / n, tool / w->second, process, tool, tool / process);
+        auto [process, tool, bare] = p->second;
+        std::printf("%6d %8.2f %8.1f %10.1fx %9.2f %12.2f %9.2f %13.1fx %12.1fx\n", n, w->second,
+                    w->second * 1000.0 / n, tool / w->second, process, tool, bare, tool / process,
+                    tool / bare);
     }
+    std::printf(
+        "bare: the same listing with raw PKCS#11 calls only, the floor for any "
+        "client\n");
     CSP_SetModule(nullptr);
     Stores().clear();
     benchmark::Shutdown();
