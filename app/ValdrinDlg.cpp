@@ -40,6 +40,23 @@ QString Q(const std::wstring& text) {
 
 }  // namespace
 
+class CValdrinDlg::CallScope {
+public:
+    explicit CallScope(const CValdrinDlg* window) : window_(window) {
+        std::lock_guard guard(window_->callsMutex_);
+        ++window_->callsInFlight_;
+    }
+    ~CallScope() {
+        std::lock_guard guard(window_->callsMutex_);
+        if (--window_->callsInFlight_ == 0) window_->callsDone_.notify_all();
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    const CValdrinDlg* const window_;
+};
+
 QIcon CValdrinDlg::AppIcon() {
     return QIcon(QStringLiteral(":/valdrin/valdrin.png"));
 }
@@ -64,8 +81,21 @@ CValdrinDlg::~CValdrinDlg() {
     // Workers still reporting are released instead of waiting for a window
     // that no longer runs its event loop.
     invoker_->Shutdown();
+    {
+        // Before the callback goes: a worker still running may hand it a request.
+        std::unique_lock lock(callsMutex_);
+        callsDone_.wait(lock, [this] { return callsInFlight_ == 0; });
+    }
     delete Callback;
     Callback = nullptr;
+}
+
+void CValdrinDlg::reject() {
+    if (!CancelButton->isEnabled()) {
+        QApplication::beep();
+        return;
+    }
+    QDialog::reject();
 }
 
 void CValdrinDlg::LoadSettings(const SettingsLoader& loader) {
@@ -177,6 +207,7 @@ QWidget* CValdrinDlg::Control(int id) const {
 }
 
 QString CValdrinDlg::StatusLogText() const {
+    CallScope scope(this);
     QString text;
     invoker_->Run([&] { text = StatusLog->toPlainText(); });
     return text;
@@ -220,6 +251,7 @@ void CValdrinDlg::OnSysCommand(unsigned id) {
 }
 
 void CValdrinDlg::AppendStatusLine(std::wstring text, int mode) {
+    CallScope scope(this);
     invoker_->Run([this, text = Q(text) + QStringLiteral("\r\n"), mode] {
         if (mode == ClearFirst) StatusLog->clear();
         if (mode == Alert) {
@@ -239,6 +271,7 @@ void CValdrinDlg::AppendStatusLine(std::wstring text, int mode) {
 }
 
 void CValdrinDlg::SetControlsEnabled(bool enable) {
+    CallScope scope(this);
     invoker_->Run([this, enable] {
         QWidget* const order[] = {RenewButton,  RefreshButton, CancelButton, CertList,
                                   UnlockButton, ChangeButton,  QueryButton};
@@ -252,15 +285,22 @@ void CValdrinDlg::SetInstallWorker(InstallWorker worker) {
 }
 
 void CValdrinDlg::StartInstallThread(std::wstring text) {
+    CallScope scope(this);
     InstallData = std::move(text);
     InstallWorker worker;
     {
         std::lock_guard guard(installWorkerMutex_);
         worker = installWorker_;
     }
-    if (!worker) return;
+    // A window going away starts no more work on itself.
+    if (!worker || invoker_->IsShutDown()) return;
     try {
-        std::thread(std::move(worker), this).detach();
+        // The worker counts as a call on the window for as long as it runs.
+        auto running = std::make_shared<CallScope>(this);
+        std::thread([worker = std::move(worker), running, this]() mutable {
+            worker(this);
+            running.reset();
+        }).detach();
     } catch (const std::system_error&) {
         // Without its worker the operation would stay busy for good: say so
         // and give the controls back.
@@ -280,10 +320,12 @@ void CValdrinDlg::AddSortedItem(const QString& item, int caIndex) {
 }
 
 void CValdrinDlg::RefreshCertificateList() {
+    CallScope scope(this);
     invoker_->Run([this] { CertList->clear(); });
     ListedCaIndexes.clear();
 
     for (int i = 0; i < static_cast<int>(CaNames.size()); ++i) {
+        if (invoker_->IsShutDown()) return;
         // Cleared and terminated by us: a list that fills the whole buffer, or
         // a library that reports success without writing, cannot run past it.
         std::vector<wchar_t> buffer(kCertListCapacity, L'\0');
@@ -317,6 +359,7 @@ void CValdrinDlg::RefreshCertificateList() {
 }
 
 void CValdrinDlg::SelectCertificate() {
+    CallScope scope(this);
     int index = -1;
     int caIndex = -1;
     QString text;

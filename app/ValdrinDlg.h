@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -124,6 +125,10 @@ public:
     QLabel* NoteText = nullptr;
     QLabel* ContactText = nullptr;
 
+    // Refused while the cancel button is disabled, which also covers Escape
+    // and the window's close: the program must not end under an operation.
+    void reject() override;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -133,8 +138,16 @@ private:
     void LoadSettings(const SettingsLoader& loader);
     void AddSortedItem(const QString& item, int caIndex);
 
+    // Counts a call from another thread (or the install worker) while it runs
+    // on this window; the destructor waits until none is left, so that a
+    // worker released by the shutdown never goes on over freed members.
+    class CallScope;
+
     valdrin::UiThreadInvoker* invoker_ = nullptr;
     bool initialised_ = false;
+    mutable std::mutex callsMutex_;
+    mutable std::condition_variable callsDone_;
+    mutable int callsInFlight_ = 0;
     // Set by the install step, read when an answer starts the worker, on
     // whatever threads those run.
     std::mutex installWorkerMutex_;

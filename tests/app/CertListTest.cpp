@@ -1,5 +1,7 @@
 // Filling the certificate list from the key store and selecting from it.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -205,6 +207,39 @@ TEST_F(CertListTest, RefreshFromAWorkerThread) {
     worker.join();
     EXPECT_EQ(Items(), QStringList({"y||25", "z||26"}));
     EXPECT_EQ(dlg.SelectedSerial, L"25");
+}
+
+TEST_F(CertListTest, WindowGoingAwayWaitsForAWorkersRefresh) {
+    fakes::KeyStore().certLists = {{L"RUVA", L"a||01"}, {L"Other", L"b||02"}};
+    CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA", L"Other"}));
+    // The worker's next refresh is held inside the key store until the
+    // window is being destroyed.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> inside{false};
+    fakes::KeyStore().getMyCertList = [&](const wchar_t*, wchar_t* list, int) {
+        inside = true;
+        released.wait();
+        list[0] = L'\0';
+        return 1;
+    };
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        dlg.RefreshCertificateList();
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inside.load(); }, 5000));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release.set_value();
+    });
+    dialog.reset();
+    // The window was freed only after the worker had left it, and a window
+    // going away is not refreshed any further.
+    EXPECT_TRUE(done);
+    EXPECT_EQ(fakes::KeyStoreLog().Count("CSP_GetMyCertList"), 3u);
+    releaser.join();
+    worker.join();
 }
 
 }  // namespace

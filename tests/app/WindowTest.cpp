@@ -126,6 +126,22 @@ TEST_F(WindowTest, CancelAndCloseEndTheWindow) {
     }
 }
 
+TEST_F(WindowTest, WindowStaysOpenWhileBusy) {
+    // With the cancel button disabled, Escape and the window's close do
+    // nothing: closing would end the process under a running operation.
+    CValdrinDlg& dlg = MakeDialog(Settings({}));
+    dlg.SetControlsEnabled(false);
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_FALSE(dlg.close());
+    dlg.OnSysCommand(CValdrinDlg::SC_CLOSE);
+    EXPECT_TRUE(dlg.isVisible());
+
+    dlg.SetControlsEnabled(true);
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    EXPECT_FALSE(dlg.isVisible());
+}
+
 TEST_F(WindowTest, EnterDoesNotPressAnyButton) {
     fakes::KeyStore().certLists = {{L"RUVA", L"a||01"}};
     CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
