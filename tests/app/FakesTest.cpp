@@ -62,6 +62,10 @@ TEST(FakeServiceClient, DeliversEachOutcomeOnItsOwnThread) {
     EXPECT_EQ(requests[0].function, "MXN_UnlockCert");
     EXPECT_EQ(requests[0].args, std::vector<std::string>{"0A"});
     EXPECT_EQ(requests[2].code, 4);
+
+    // The rest of the client's interface is there too, and recorded.
+    MXN_ResetSession();
+    EXPECT_EQ(fakes::FakeServiceClient::Log().Count("MXN_ResetSession"), 1u);
 }
 
 TEST(FakeServiceClient, CallbackWithoutOwnerTakesOutcomesAndDetaches) {

@@ -283,3 +283,7 @@ VALDRIN_API void MXN_SetRequestTimeout(int32_t milliseconds) {
     std::lock_guard guard(c.mutex_);
     c.timeout_ = milliseconds;
 }
+
+VALDRIN_API void MXN_ResetSession(void) {
+    TheClient().log_.Record({"MXN_ResetSession", {}});
+}
