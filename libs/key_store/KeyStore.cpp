@@ -426,6 +426,35 @@ bool FindPublicKeyId(TokenRef& t, X509* cert, std::vector<unsigned char>& id) {
     return false;
 }
 
+// Signs with the token key (RSA: SHA-256 with PKCS#1 v1.5; EC: ECDSA with
+// SHA-256, DER signature) and checks the signature against the
+// certificate's public key, so that a key of another pair never yields a
+// success: 0, CSP_E_NO_KEY when it does not verify, or the token's error.
+uint32_t SignChecked(PKCS11_KEY* key, X509* cert, const unsigned char* in, size_t length,
+                     std::vector<unsigned char>& sig) {
+    PkeyPtr pkey(PKCS11_get_private_key(key));
+    if (!pkey) return MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t sigLen = 0;
+    bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
+              EVP_DigestSign(md, nullptr, &sigLen, in, length) == 1;
+    if (ok) {
+        sig.resize(sigLen);
+        ok = EVP_DigestSign(md, sig.data(), &sigLen, in, length) == 1;
+        sig.resize(ok ? sigLen : 0);
+    }
+    EVP_MD_CTX_free(md);
+    if (!ok) return MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+    EVP_PKEY* pub = X509_get0_pubkey(cert);
+    md = EVP_MD_CTX_new();
+    bool verified = md && pub &&
+                    EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
+                    EVP_DigestVerify(md, sig.data(), sig.size(), in, length) == 1;
+    EVP_MD_CTX_free(md);
+    ERR_clear_error();
+    return verified ? 0 : CSP_E_NO_KEY;
+}
+
 std::string Day(const ASN1_TIME* t) {
     struct tm tm {};
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
@@ -435,14 +464,15 @@ std::string Day(const ASN1_TIME* t) {
 }
 
 // Readable description of a listed certificate; never contains the list's
-// separators.
+// separators, nor control characters: a NUL in a CN would end the caller's
+// zero-terminated list text there and hide every item after it.
 std::string Describe(const CertInfo& cert) {
     std::string holder = NameEntry(cert.subject.get(), NID_commonName);
     if (holder.empty()) holder = NameText(cert.subject.get());
     std::string text =
         holder + " (" + Day(cert.notBefore.get()) + " - " + Day(cert.notAfter.get()) + ")";
     for (char& c : text)
-        if (c == '&' || c == '|') c = '_';
+        if (c == '&' || c == '|' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
     return text;
 }
 
@@ -620,26 +650,21 @@ VALDRIN_API int CSP_BareSignData(const wchar_t* serial, const unsigned char* dat
     if (uint32_t err = m.Login(*token, nullptr)) return Fail(err);
     PKCS11_KEY* key = FindPrivateKey(*token, cert->x509, cert->p11->id, cert->p11->id_len);
     if (!key) return Fail(CSP_E_NO_KEY);
-    PkeyPtr pkey(PKCS11_get_private_key(key));
-    if (!pkey) return Fail(MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE));
-
-    // RSA: SHA-256 with PKCS#1 v1.5; EC: ECDSA with SHA-256, DER signature.
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t sigLen = 0;
-    std::vector<unsigned char> sig;
     static const unsigned char kEmpty = 0;
     const unsigned char* in = data ? data : &kEmpty;
-    bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
-              EVP_DigestSign(md, nullptr, &sigLen, in, static_cast<size_t>(length)) == 1;
-    if (ok) {
-        sig.resize(sigLen);
-        ok = EVP_DigestSign(md, sig.data(), &sigLen, in, static_cast<size_t>(length)) == 1;
+    std::vector<unsigned char> sig;
+    uint32_t err = SignChecked(key, cert->x509, in, static_cast<size_t>(length), sig);
+    if (err == CSP_E_NO_KEY) {
+        // The certificate's CKA_ID names another key pair (ids are not
+        // unique across tools): take the key by its public half instead.
+        PKCS11_KEY* own = FindPrivateKey(*token, cert->x509, nullptr, 0);
+        if (own && own != key)
+            err = SignChecked(own, cert->x509, in, static_cast<size_t>(length), sig);
     }
-    EVP_MD_CTX_free(md);
-    if (!ok) return Fail(MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE));
-    if (sigLen > static_cast<size_t>(capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
-    std::memcpy(signature, sig.data(), sigLen);
-    return static_cast<int>(sigLen);
+    if (err) return Fail(err);
+    if (sig.size() > static_cast<size_t>(capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
+    std::memcpy(signature, sig.data(), sig.size());
+    return static_cast<int>(sig.size());
 }
 
 namespace {

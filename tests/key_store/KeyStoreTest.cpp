@@ -432,6 +432,33 @@ TEST_F(KeyStoreTest, UnknownSerialsSmallBuffersAndPinFailures) {
     EXPECT_EQ(other, 0u);
 }
 
+// A certificate whose CKA_ID is also the id of another key pair (written by
+// another tool): the signature must still come from the certificate's own
+// key, never from the other one with a success result.
+TEST_F(KeyStoreTest, SignatureComesFromTheCertificatesOwnKeyDespiteASharedId) {
+    ReqPtr req = Request(L"CN=Holder Shared,O=Holders,C=CN");
+    ASSERT_TRUE(req);
+    EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
+    // The test helper stores certificates with CKA_ID 7E; a key pair with
+    // that id is made beside them.
+    ASSERT_EQ(testsupport::RunProgram({"pkcs11-tool", "--module", testsupport::kSoftHsmModule,
+                                       "--token-label", "alpha", "--login", "--pin", kUserPin,
+                                       "--keypairgen", "--key-type", "rsa:2048", "--id", "7e",
+                                       "--label", "other"}),
+              0);
+    X509Ptr cert = ca_.Issue(pub, "CN=Holder Shared,O=Holders,C=CN", 0xE1, "digitalSignature");
+    ASSERT_TRUE(testsupport::StoreCertificates(testsupport::kSoftHsmModule, "alpha", kUserPin,
+                                               {cert.get()}));
+    unsigned char sig[8192];
+    const unsigned char datum[] = "0";
+    int n = CSP_BareSignData(L"E1", datum, 1, sig, 8192);
+    ASSERT_GT(n, 0) << std::hex << CSP_GetLastError();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub), 1);
+    EXPECT_EQ(EVP_DigestVerify(md, sig, static_cast<size_t>(n), datum, 1), 1);
+    EVP_MD_CTX_free(md);
+}
+
 TEST_F(KeyStoreTest, DeleteTakesOnlyTheNamedCertificate) {
     X509Ptr a = Provision("Holder Four", 0x4004);
     X509Ptr b = Provision("Holder Five", 0x4005);
@@ -480,6 +507,30 @@ TEST_F(KeyStoreTest, ListFollowsTheCaRuleAndSkipsEncryptionCertificates) {
     EXPECT_EQ(foreignList.rfind(L"Foreign (", 0), 0u);
     EXPECT_EQ(foreignList.find(L"&&&"), std::wstring::npos);
     EXPECT_NE(List(L"Elsewhere").find(L"||6007"), std::wstring::npos);
+}
+
+// A holder name with control characters (a NUL in the CN) must not cut the
+// list text short: the items after it would vanish for the caller.
+TEST_F(KeyStoreTest, ControlCharactersInAHolderNameKeepTheListWhole) {
+    ReqPtr req = Request(L"CN=Holder Six,O=Holders,C=CN");
+    ASSERT_TRUE(req);
+    EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
+    X509Ptr odd = ca_.Issue(pub, "CN=Placeholder", 0x6101, "digitalSignature");
+    X509Ptr plain = ca_.Issue(pub, "CN=Plain,O=Holders", 0x6102, "digitalSignature");
+    X509_NAME* name = X509_NAME_new();
+    const unsigned char cn[] = {'E', 'v', 'i', 'l', 0, '\n', 'x'};
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, cn, sizeof cn, -1, 0);
+    X509_set_subject_name(odd.get(), name);
+    X509_NAME_free(name);
+    X509_sign(odd.get(), ca_.Key(), EVP_sha256());
+    for (X509* c : {odd.get(), plain.get()}) {
+        wchar_t* error = nullptr;
+        ASSERT_EQ(CSP_acceptPKCS7(Wide(Base64(Der(c))).c_str(), &error), 0);
+    }
+    std::wstring list = List();
+    EXPECT_NE(list.find(L"||6101"), std::wstring::npos) << Narrow(list);
+    EXPECT_NE(list.find(L"||6102"), std::wstring::npos) << Narrow(list);
+    EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](wchar_t c) { return c < 0x20; }));
 }
 
 TEST_F(KeyStoreTest, ProviderSelectsTheTokenAmongSeveral) {
