@@ -20,6 +20,8 @@ command -v xca >/dev/null || need+=(xca)
 [ -e /usr/include/X11/Xlib.h ] || need+=(libx11-dev)
 command -v gcc >/dev/null || need+=(gcc)
 if ((${#need[@]})); then
+  # A fresh machine has no package lists yet.
+  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 

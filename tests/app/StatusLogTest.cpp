@@ -110,8 +110,7 @@ TEST_F(StatusLogTest, WorkerChangesRunOnTheWindowThreadWhileTheWorkerWaits) {
     EXPECT_TRUE(Log().endsWith(QStringLiteral("from worker\n")));
 
     std::thread leave([&] { dialog->SetControlsEnabled(true); });
-    while (!QTest::qWaitFor([&] { return dialog->QueryButton->isEnabled(); }, 10)) {
-    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->QueryButton->isEnabled(); }, 5000));
     leave.join();
     for (QWidget* w : busy) EXPECT_TRUE(w->isEnabled());
 }
