@@ -81,9 +81,27 @@ HttpServer::HttpServer(Service& service, std::FILE* log)
     // envelope below); the service's own, smaller bound answers in between.
     srv.set_payload_max_length(1024 * 1024);
 
-    srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_requestStart = std::chrono::steady_clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
+        // The library bounds only bodies that declare their length; a chunked
+        // (or otherwise encoded) body would be read whole into memory first.
+        if (!req.has_header("Transfer-Encoding"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        std::string code = "-";
+        if (req.path.rfind("/api/", 0) == 0) {
+            res.status = 200;
+            res.set_content(ErrorBody(OperationCodeOf(req.path.substr(5)), kMalformed,
+                                      "请求须带Content-Length"),
+                            "application/json; charset=utf-8");
+            code = std::to_string(kMalformed);
+        } else {
+            res.status = 411;
+        }
+        res.set_header("Connection", "close");
+        Log(req.remote_addr + ":" + std::to_string(req.remote_port) + " " + Printable(req.method) +
+            " " + Printable(req.path) + " " + std::to_string(res.status) + " code=" + code +
+            " session=-");
+        return httplib::Server::HandlerResponse::Handled;
     });
 
     srv.Post(R"(/api/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {

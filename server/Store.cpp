@@ -401,6 +401,25 @@ bool Store::ConfirmIssuance(int64_t id, long long now) {
         s.Bind(a).Bind(b);
         s.Step();
     };
+    if (predecessor != 0) {
+        // Issued on a grant whose certificate was replaced before this pair
+        // was recorded: confirming it would give one certificate two successors.
+        bool stale = false;
+        {
+            Stmt s(db_, "SELECT 1 FROM certs WHERE issuance_id = ? AND state IN (?, ?) LIMIT 1");
+            s.Bind(predecessor)
+                .Bind(static_cast<int64_t>(CertState::Replaced))
+                .Bind(static_cast<int64_t>(CertState::Abandoned));
+            stale = s.Step();
+        }
+        if (stale) {
+            run("UPDATE issuances SET pending = 0, completed_at = ? WHERE id = ?", now, id);
+            run("UPDATE certs SET state = ? WHERE issuance_id = ?",
+                static_cast<int64_t>(CertState::Abandoned), id);
+            tx.Commit();
+            return false;
+        }
+    }
     run("UPDATE issuances SET pending = 0, completed_at = ? WHERE id = ?", now, id);
     run("UPDATE certs SET state = ? WHERE issuance_id = ?", static_cast<int64_t>(CertState::Active),
         id);

@@ -100,7 +100,8 @@ public:
     // Newest pair issued to replace `predecessorId` and not yet confirmed.
     std::optional<Issuance> LatestPendingSuccessor(int64_t predecessorId);
     // The pair becomes active, its predecessor replaced, other pending
-    // successors of that predecessor abandoned. False when it is not pending.
+    // successors of that predecessor abandoned. False when it is not pending,
+    // or when its predecessor was replaced meanwhile (it is abandoned then).
     bool ConfirmIssuance(int64_t id, long long now);
 
     void RecordUnlockRequest(int64_t tokenId, const std::string& serial, long long now);

@@ -4,6 +4,11 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "ServerFixture.h"
@@ -131,6 +136,74 @@ TEST_F(HttpTest, ConcurrentRequestsOnOneGrantIssueOnce) {
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(used, 7);
     EXPECT_EQ(other, 0);
+}
+
+// Two sessions hold grants for one certificate; once one of them has renewed
+// it, the other grant is stale and issues nothing.
+TEST_F(HttpTest, GrantForACertificateReplacedMeanwhileIssuesNothing) {
+    Holder h = AddHolder("yang", "杨四");
+    httplib::Client c("127.0.0.1", port_);
+    const std::string defer = R"({"cert":")" + h.CertBase64() +
+                              R"(","signedText":"0","signature":")" + h.ProofBase64() +
+                              R"(","reinstallFlag":0})";
+    const std::string first = SessionFrom(Post(c, "defer-privilege", defer));
+    const std::string second = SessionFrom(Post(c, "defer-privilege", defer));
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+
+    vs::PkeyPtr key = NewKey(false);
+    const std::string body =
+        R"({"request":")" + MakeRequest(key.get(), NameOf("杨四").get()) + "\"}";
+    Json::Value issued = Parse(Post(c, "new-cert", body, second)->body);
+    ASSERT_EQ(issued["retcode"].asInt(), 0);
+    const std::string pair = issued["strResult"].asString();
+    const std::string confirm = R"({"cert":")" + pair.substr(0, pair.find(',')) + "\"}";
+    ASSERT_EQ(Parse(Post(c, "update-cert", confirm, second)->body)["retcode"].asInt(), 0);
+
+    EXPECT_EQ(Parse(Post(c, "new-cert", body, first)->body)["retcode"].asInt(), vs::kReplacedCert);
+
+    // The same race one step later: a pair recorded for the old certificate
+    // after its successor was confirmed can no longer be confirmed.
+    const int64_t old = store_->FindCert(h.sign.serial)->issuanceId;
+    vs::NamePtr name = NameOf("杨四");
+    const auto late = store_->RecordIssuance(
+        store_->FindCert(h.sign.serial)->accountId, 0, "renew", old,
+        ca_->Issue(name.get(), key.get(), vs::CertUsage::Signing, 1, nullptr),
+        ca_->Issue(name.get(), key.get(), vs::CertUsage::Encryption, 1, nullptr), false, 0);
+    EXPECT_FALSE(store_->ConfirmIssuance(late, 0));
+}
+
+// A chunked body has no length the service can bound in advance: it is
+// refused at once instead of being read whole.
+TEST_F(HttpTest, ChunkedBodyIsRefusedBeforeItIsRead) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval wait{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // The body never ends: only an answer given before reading it arrives.
+    const std::string start =
+        "POST /api/cert-info HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Type: application/json\r\n\r\n4\r\n{\"a\"\r\n";
+    ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(start.size()));
+    std::string answer;
+    char buf[1024];
+    while (answer.find("\r\n\r\n") == std::string::npos || answer.find('}') == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << "no answer: " << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    Json::Value v = Parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    EXPECT_EQ(v["errCode"].asInt(), vs::kMalformed);
+    EXPECT_FALSE(v["msg"].asString().empty());
 }
 
 }  // namespace
