@@ -7,6 +7,7 @@
 //               [--add-service PRJ|GOOD|START|END]...
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -195,6 +196,9 @@ int AccountSet(const Args& args) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
+    // The data folder holds the CA's private key and the tokens' SO PINs:
+    // every file the tools create there is the owner's alone.
+    ::umask(077);
     const std::string command = argv[1];
     try {
         Args args = Parse(argc, argv, 2, {"clear-services"});

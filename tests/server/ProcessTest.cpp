@@ -6,6 +6,7 @@
 #include <json/json.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,12 @@ TEST(ServiceProcess, ServesAndStopsCleanlyOnSigterm) {
         // The CA is made once and kept.
         if (run == 0) caPem = ReadAll(dir + "/ca.pem");
         EXPECT_FALSE(caPem.empty());
+        // The CA key and the database (it holds the SO PINs) are the owner's alone.
+        for (const char* secret : {"/ca.key", "/valdrin.db"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((dir + secret).c_str(), &st), 0) << secret;
+            EXPECT_EQ(st.st_mode & 077, 0u) << secret << std::oct << " mode " << st.st_mode;
+        }
         EXPECT_EQ(ReadAll(dir + "/ca.pem"), caPem);
         ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
         EXPECT_EQ(child.Wait(), 0);
