@@ -606,9 +606,11 @@ VALDRIN_API int CSP_GetCertSerialBySubject(const wchar_t* provider, const wchar_
     // The encryption certificate is the one an installation replaces; among
     // several of a kind the one valid longest wins.
     const CertInfo* best = nullptr;
+    int signing = 0;
     for (auto& [handle, c] : token->certs) {
         const CertInfo* x = c.info.get();
         if (!x || !SubjectMatches(*x, text, parsed)) continue;
+        if (IsSigningCert(*x)) ++signing;
         bool better = !best;
         if (best) {
             bool enc = IsEncryptionCert(*x), bestEnc = IsEncryptionCert(*best);
@@ -619,7 +621,10 @@ VALDRIN_API int CSP_GetCertSerialBySubject(const wchar_t* provider, const wchar_
         if (better) best = x;
     }
     X509_NAME_free(parsed);
-    if (!best) return Fail(CSP_E_NOT_FOUND);
+    // Without an encryption certificate the caller deletes what it gets here
+    // after the import: only the one signing certificate of that subject (the
+    // renewed one itself) is a safe answer, never one of several.
+    if (!best || (IsSigningCert(*best) && signing > 1)) return Fail(CSP_E_NOT_FOUND);
     std::wstring out = ToWide(best->serial);
     if (!CopyText(out, serial, capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
     return static_cast<int>(out.size());

@@ -554,6 +554,28 @@ TEST_F(KeyStoreTest, ProviderSelectsTheTokenAmongSeveral) {
     EXPECT_EQ(CSP_DellSignCert(L"7002", L"beta"), 1);
 }
 
+// The serial found by subject is the one an installation deletes after
+// importing the new encryption certificate. With no encryption certificate
+// and several signing certificates of that subject (e.g. from two CAs), any
+// answer would delete a signing certificate that was not renewed.
+TEST_F(KeyStoreTest, SerialBySubjectNamesNoOtherSigningCertificate) {
+    X509Ptr mine = Provision("Twice", 0xD001);
+    ASSERT_TRUE(mine);
+    EVP_PKEY* pub = X509_get0_pubkey(mine.get());
+    testsupport::TestCa other("Other Root", "Elsewhere");
+    X509Ptr theirs = other.Issue(pub, "CN=Twice,O=Holders,C=CN", 0xD002, "digitalSignature", 730);
+    wchar_t* error = nullptr;
+    ASSERT_EQ(CSP_acceptPKCS7(Wide(Base64(Der(theirs.get()))).c_str(), &error), 0);
+    const wchar_t* subject = L"CN=Twice,O=Holders,C=CN";
+    wchar_t serial[64] = {};
+    CSP_GetCertSerialBySubject(L"alpha", subject, serial, 64);
+    EXPECT_STREQ(serial, L"");
+    X509Ptr enc = ca_.Issue(pub, "CN=Twice,O=Holders,C=CN", 0xD003, "keyEncipherment");
+    ASSERT_EQ(CSP_acceptPKCS7(Wide(Base64(Der(enc.get()))).c_str(), &error), 0);
+    CSP_GetCertSerialBySubject(L"alpha", subject, serial, 64);
+    EXPECT_STREQ(serial, L"D003");
+}
+
 TEST_F(KeyStoreTest, OneTokenIsTheFallbackForAnyProviderName) {
     X509Ptr sign = Provision("Fallback", 0x8008, L"EnterSafe ePass3003 CSP v1.0");
     ASSERT_TRUE(sign);
