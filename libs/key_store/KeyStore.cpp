@@ -191,6 +191,7 @@ public:
         Release();
         for (auto& [serial, pin] : pins_) OPENSSL_cleanse(pin.data(), pin.size());
         pins_.clear();
+        refused_.clear();
     }
 
     std::vector<TokenRef>& Tokens() { return tokens_; }
@@ -216,13 +217,16 @@ public:
         if (t.loggedIn) return 0;
         if (t.token->userPinLocked) return CSP_E_PIN_LOCKED;
         std::string key = TokenKey(t);
+        // Refused once in this call: another try with the same PIN would only
+        // count down the token's retries.
+        if (auto it = refused_.find(key); it != refused_.end()) return it->second;
         std::string pin;
         if (givenPin) {
             pin = *givenPin;
         } else if (auto it = pins_.find(key); it != pins_.end()) {
             pin = it->second;
         } else {
-            if (!g_pinCallback) return CSP_E_NO_PIN;
+            if (!g_pinCallback) return refused_[key] = CSP_E_NO_PIN;
             wchar_t buf[256] = {};
             std::wstring label = ToWide(t.token->label ? t.token->label : "");
             t_inCallback = true;
@@ -231,7 +235,7 @@ public:
             buf[255] = 0;
             pin = ToUtf8(buf);
             OPENSSL_cleanse(buf, sizeof buf);
-            if (r != 1 || pin.empty()) return CSP_E_NO_PIN;
+            if (r != 1 || pin.empty()) return refused_[key] = CSP_E_NO_PIN;
         }
         if (pin.empty()) return CSP_E_WRONG_PIN;
         OpenReadWrite(t);
@@ -240,6 +244,8 @@ public:
         if (err == 0) {
             t.loggedIn = true;
             pins_[key] = pin;
+        } else {
+            refused_[key] = err;
         }
         OPENSSL_cleanse(pin.data(), pin.size());
         return err;
@@ -326,6 +332,7 @@ private:
     unsigned nslots_ = 0;
     std::vector<TokenRef> tokens_;
     std::map<std::string, std::string> pins_;
+    std::map<std::string, uint32_t> refused_;  // login errors of this call
 };
 
 // Never destroyed: unloading modules during process exit races other

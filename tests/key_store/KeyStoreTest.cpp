@@ -459,6 +459,20 @@ TEST_F(KeyStoreTest, SignatureComesFromTheCertificatesOwnKeyDespiteASharedId) {
     EVP_MD_CTX_free(md);
 }
 
+// A refused PIN is tried once per call: each further try with the same PIN
+// would only count down the token's retries towards a locked PIN.
+TEST_F(KeyStoreTest, ARefusedPinIsNotTriedAgainWithinOneCall) {
+    testsupport::PkeyPtr stranger = testsupport::NewRsaKey(2048);
+    X509Ptr one = ca_.Issue(stranger.get(), "CN=One", 0xF001, "digitalSignature");
+    X509Ptr two = ca_.Issue(stranger.get(), "CN=Two", 0xF002, "digitalSignature");
+    // No public key object on the token: finding the key needs a login.
+    std::wstring chain = Wide(testsupport::Pem(one.get()) + testsupport::Pem(two.get()));
+    pin_ = L"000000";
+    wchar_t* error = nullptr;
+    EXPECT_EQ(static_cast<uint32_t>(CSP_acceptPKCS7(chain.c_str(), &error)), CSP_E_WRONG_PIN);
+    EXPECT_EQ(pinAsked_.load(), 1);
+}
+
 TEST_F(KeyStoreTest, DeleteTakesOnlyTheNamedCertificate) {
     X509Ptr a = Provision("Holder Four", 0x4004);
     X509Ptr b = Provision("Holder Five", 0x4005);
