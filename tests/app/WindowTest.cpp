@@ -236,14 +236,21 @@ TEST_F(WindowTest, AboutFromSystemCommandsAndTheContextMenuAction) {
     action->trigger();
     EXPECT_TRUE(seen);
 
-    // From the keyboard.
-    dlg.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
-    seen = false;
-    OnAboutBox(
-        &dlg, [](CAboutDlg*) {}, &seen);
-    QTest::keySequence(&dlg, action->shortcut());
-    EXPECT_TRUE(seen);
+    // From the keyboard, wherever the focus is (the log is an editor with
+    // key bindings of its own).
+    for (QWidget* focus :
+         {static_cast<QWidget*>(dlg.RefreshButton), static_cast<QWidget*>(dlg.StatusLog),
+          static_cast<QWidget*>(dlg.CertList)}) {
+        SCOPED_TRACE(focus->objectName().toStdString());
+        dlg.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        focus->setFocus();
+        seen = false;
+        OnAboutBox(
+            &dlg, [](CAboutDlg*) {}, &seen);
+        QTest::keySequence(focus, action->shortcut());
+        EXPECT_TRUE(seen);
+    }
 }
 
 struct HelpCase {
