@@ -84,9 +84,12 @@ HttpServer::HttpServer(Service& service, std::FILE* log)
     srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_requestStart = std::chrono::steady_clock::now();
         // The library bounds only bodies that declare their length; a chunked
-        // (or otherwise encoded) body would be read whole into memory first.
-        if (!req.has_header("Transfer-Encoding"))
-            return httplib::Server::HandlerResponse::Unhandled;
+        // (or otherwise encoded) body, or one read until the connection
+        // closes, would be read whole into memory first.
+        const bool unbounded =
+            req.has_header("Transfer-Encoding") ||
+            (req.method != "GET" && req.method != "HEAD" && !req.has_header("Content-Length"));
+        if (!unbounded) return httplib::Server::HandlerResponse::Unhandled;
         std::string code = "-";
         if (req.path.rfind("/api/", 0) == 0) {
             res.status = 200;

@@ -173,37 +173,44 @@ TEST_F(HttpTest, GrantForACertificateReplacedMeanwhileIssuesNothing) {
     EXPECT_FALSE(store_->ConfirmIssuance(late, 0));
 }
 
-// A chunked body has no length the service can bound in advance: it is
-// refused at once instead of being read whole.
-TEST_F(HttpTest, ChunkedBodyIsRefusedBeforeItIsRead) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval wait{3, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    // The body never ends: only an answer given before reading it arrives.
-    const std::string start =
+// A body without a declared length (chunked, or read until the connection
+// closes) cannot be bounded in advance: it is refused at once instead of
+// being read whole.
+TEST_F(HttpTest, BodyWithoutLengthIsRefusedBeforeItIsRead) {
+    const char* starts[] = {
         "POST /api/cert-info HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
-        "Content-Type: application/json\r\n\r\n4\r\n{\"a\"\r\n";
-    ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(start.size()));
-    std::string answer;
-    char buf[1024];
-    while (answer.find("\r\n\r\n") == std::string::npos || answer.find('}') == std::string::npos) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<size_t>(n));
+        "Content-Type: application/json\r\n\r\n4\r\n{\"a\"\r\n",
+        "POST /api/cert-info HTTP/1.0\r\nContent-Type: application/json\r\n\r\n{\"a\"",
+    };
+    for (const std::string start : starts) {
+        SCOPED_TRACE(start);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval wait{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        // The body never ends: only an answer given before reading it arrives.
+        ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(start.size()));
+        std::string answer;
+        char buf[1024];
+        while (answer.find("\r\n\r\n") == std::string::npos ||
+               answer.find('}') == std::string::npos) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << "no answer: " << answer;
+        EXPECT_EQ(answer.find(" 200 "), 8u) << answer;
+        Json::Value v = Parse(answer.substr(answer.find("\r\n\r\n") + 4));
+        EXPECT_EQ(v["errCode"].asInt(), vs::kMalformed);
+        EXPECT_FALSE(v["msg"].asString().empty());
     }
-    close(fd);
-    ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << "no answer: " << answer;
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    Json::Value v = Parse(answer.substr(answer.find("\r\n\r\n") + 4));
-    EXPECT_EQ(v["errCode"].asInt(), vs::kMalformed);
-    EXPECT_FALSE(v["msg"].asString().empty());
 }
 
 }  // namespace
