@@ -373,8 +373,8 @@ Json::Value Service::NewCert(Context& cx, const Json::Value& body) {
         // Another session may have renewed or changed the certificate since
         // this grant was given: a grant serves only a certificate still in use.
         auto predecessor = store_.FindIssuance(predecessorId);
-        auto replaced = predecessor ? store_.FindCert(predecessor->signSerial) : std::nullopt;
-        if (!replaced || Unusable(replaced->state)) throw Reject{kReplacedCert, {}};
+        auto granted = predecessor ? store_.FindCert(predecessor->signSerial) : std::nullopt;
+        if (!granted || Unusable(granted->state)) throw Reject{kReplacedCert, {}};
         X509ReqPtr req = RequestFromText(requestText);
         if (!req) throw Reject{kBadRequest, {}};
         EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
