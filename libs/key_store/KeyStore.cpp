@@ -16,6 +16,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -196,6 +198,20 @@ public:
 
     std::vector<TokenRef>& Tokens() { return tokens_; }
 
+    // A read-write session of our own on a token libp11 has open (and logged
+    // in), for what libp11 cannot express; false when none could be opened.
+    bool WithKeySession(const TokenRef& t,
+                        const std::function<void(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE)>& work) {
+        return cache_.WithKeySession(Path(), Trimmed(t.token->label), Trimmed(t.token->serialnr),
+                                     work);
+    }
+
+    static std::string Trimmed(const char* s) {
+        std::string v = s ? s : "";
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        return v;
+    }
+
     std::vector<CertRef>& Certs(TokenRef& t) {
         if (!t.certsLoaded) {
             t.certsLoaded = true;
@@ -277,18 +293,13 @@ public:
     // Token named by the provider: label, else model, else manufacturer;
     // failing that the only token, or the only one holding keys or certs.
     TokenRef* Select(const std::string& provider) {
-        auto trimmed = [](const char* s) {
-            std::string v = s ? s : "";
-            while (!v.empty() && v.back() == ' ') v.pop_back();
-            return v;
-        };
         if (!provider.empty()) {
             for (auto& t : tokens_)
-                if (trimmed(t.token->label) == provider) return &t;
+                if (Trimmed(t.token->label) == provider) return &t;
             for (auto& t : tokens_)
-                if (trimmed(t.token->model) == provider) return &t;
+                if (Trimmed(t.token->model) == provider) return &t;
             for (auto& t : tokens_)
-                if (trimmed(t.token->manufacturer) == provider) return &t;
+                if (Trimmed(t.token->manufacturer) == provider) return &t;
         }
         if (tokens_.size() == 1) return &tokens_[0];
         TokenRef* only = nullptr;
@@ -685,6 +696,69 @@ struct ReqFree {
     void operator()(X509_REQ* r) const { X509_REQ_free(r); }
 };
 
+// Generates the request's RSA 2048 key pair on a logged-in token with a
+// template of our own: libp11 leaves CKA_EXTRACTABLE to the token's default,
+// and a token defaulting to true would let the private key be wrapped off
+// it. The new key is read back as well, for tokens that ignore the template:
+// one still extractable or not sensitive is destroyed (only the two objects
+// just made) and the request refused. 0, or an error code and a message.
+uint32_t GenerateRsaKeyPair(Module& m, const TokenRef& token, const std::string& label,
+                            const unsigned char* id, size_t idLen, std::string& out) {
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ULONG bits = 2048;
+    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    auto* labelBytes = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(label.data()));
+    auto* idBytes = const_cast<CK_BYTE*>(id);
+    CK_ATTRIBUTE pubTemplate[] = {
+        {CKA_ID, idBytes, idLen},
+        {CKA_LABEL, labelBytes, label.size()},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_ENCRYPT, &yes, sizeof yes},
+        {CKA_VERIFY, &yes, sizeof yes},
+        {CKA_WRAP, &yes, sizeof yes},
+        {CKA_MODULUS_BITS, &bits, sizeof bits},
+        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+    };
+    CK_ATTRIBUTE privTemplate[] = {
+        {CKA_ID, idBytes, idLen},          {CKA_LABEL, labelBytes, label.size()},
+        {CKA_TOKEN, &yes, sizeof yes},     {CKA_PRIVATE, &yes, sizeof yes},
+        {CKA_SENSITIVE, &yes, sizeof yes}, {CKA_EXTRACTABLE, &no, sizeof no},
+        {CKA_DECRYPT, &yes, sizeof yes},   {CKA_SIGN, &yes, sizeof yes},
+        {CKA_UNWRAP, &yes, sizeof yes},
+    };
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+
+    out = "KEY生成密钥失败";
+    uint32_t err = CSP_E_TOKEN_FAILURE;
+    m.WithKeySession(token, [&](CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE session) {
+        CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, priv = CK_INVALID_HANDLE;
+        CK_RV rv = fl->C_GenerateKeyPair(session, &mechanism, pubTemplate, std::size(pubTemplate),
+                                         privTemplate, std::size(privTemplate), &pub, &priv);
+        if (rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT) {
+            out = "KEY不支持生成不可导出的私钥";
+            return;
+        }
+        if (rv != CKR_OK) {
+            err = MapCkr(rv, CSP_E_TOKEN_FAILURE);
+            return;
+        }
+        CK_BBOOL extractable = CK_TRUE, sensitive = CK_FALSE;
+        CK_ATTRIBUTE check[] = {{CKA_EXTRACTABLE, &extractable, sizeof extractable},
+                                {CKA_SENSITIVE, &sensitive, sizeof sensitive}};
+        rv = fl->C_GetAttributeValue(session, priv, check, std::size(check));
+        if (rv == CKR_OK && extractable == CK_FALSE && sensitive == CK_TRUE) {
+            err = 0;
+            return;
+        }
+        bool destroyed = fl->C_DestroyObject(session, priv) == CKR_OK;
+        fl->C_DestroyObject(session, pub);
+        out = std::string(rv == CKR_OK ? "KEY生成的私钥可以导出" : "KEY无法确认私钥不可导出") +
+              (destroyed ? ", 已删除新生成的密钥" : ", 新生成的密钥未能删除");
+    });
+    if (err == 0) out.clear();
+    return err;
+}
+
 // Builds and signs the request on the selected token; 0 or an error code,
 // with the Base64 DER in `out` or a message.
 uint32_t MakeRequest(Module& m, const std::string& subjectText, const std::string& hashName,
@@ -732,15 +806,7 @@ uint32_t MakeRequest(Module& m, const std::string& subjectText, const std::strin
     unsigned char id[16];
     if (RAND_bytes(id, sizeof id) != 1) return CSP_E_TOKEN_FAILURE;
     std::string label = "valdrin-" + Hex(id, 8);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    int rc = PKCS11_generate_key(token->token, EVP_PKEY_RSA, 2048, label.data(), id, sizeof id);
-#pragma GCC diagnostic pop
-    if (rc != 0) {
-        uint32_t err = MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
-        out = "KEY生成密钥失败";
-        return err;
-    }
+    if (uint32_t err = GenerateRsaKeyPair(m, *token, label, id, sizeof id, out)) return err;
     PKCS11_KEY* key = FindPrivateKey(*token, nullptr, id, sizeof id);
     if (!key) {
         out = "KEY生成密钥失败";

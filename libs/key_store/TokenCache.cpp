@@ -195,4 +195,38 @@ bool TokenCache::HoldsPublicKey(CachedToken& t) {
     return FindHandles(t, CKO_PUBLIC_KEY, handles, 1) == CKR_OK && !handles.empty();
 }
 
+bool TokenCache::WithKeySession(
+    const std::string& path, const std::string& label, const std::string& serialNumber,
+    const std::function<void(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE)>& work) {
+    const bool wasLoaded = fl_ != nullptr;
+    if (!Load(path)) return false;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    // Slot ids need not agree with libp11's view of the module (p11-kit's
+    // proxy numbers slots per instance): find the token by what it says.
+    CK_ULONG count = 0;
+    std::vector<CK_SLOT_ID> slots;
+    if (fl_->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK) {
+        slots.resize(count);
+        if (count && fl_->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) count = 0;
+        slots.resize(count);
+    }
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info;
+        if (fl_->C_GetTokenInfo(slot, &info) != CKR_OK ||
+            Padded(info.label, sizeof info.label) != label ||
+            Padded(info.serialNumber, sizeof info.serialNumber) != serialNumber)
+            continue;
+        if (fl_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                               &session) == CKR_OK)
+            break;
+        session = CK_INVALID_HANDLE;
+    }
+    if (session != CK_INVALID_HANDLE) {
+        work(fl_, session);
+        fl_->C_CloseSession(session);
+    }
+    if (!wasLoaded) Unload();
+    return session != CK_INVALID_HANDLE;
+}
+
 }  // namespace keystore

@@ -7,6 +7,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,15 @@ public:
     std::vector<CachedToken>& Tokens() { return tokens_; }
     // Whether the token holds a public key object (searched on demand).
     bool HoldsPublicKey(CachedToken& token);
+    // Runs `work` in a new read-write session on the token with that label
+    // and serial number, for key operations libp11 cannot express. Login
+    // state belongs to the whole process, so the session shares the login
+    // libp11 made. A module loaded only for this is unloaded again, so that
+    // key operations leave the cache as they found it. False when no session
+    // could be opened.
+    bool WithKeySession(const std::string& modulePath, const std::string& label,
+                        const std::string& serialNumber,
+                        const std::function<void(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE)>& work);
 
 private:
     bool Load(const std::string& path);

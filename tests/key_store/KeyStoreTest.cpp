@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "KeyStore.h"
@@ -457,6 +459,68 @@ TEST_F(KeyStoreTest, SignatureComesFromTheCertificatesOwnKeyDespiteASharedId) {
     ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub), 1);
     EXPECT_EQ(EVP_DigestVerify(md, sig, static_cast<size_t>(n), datum, 1), 1);
     EVP_MD_CTX_free(md);
+}
+
+// Key objects on the token as pkcs11-tool reads them (logged in): each
+// private key's label with its Access line, and the number of public keys.
+struct TokenKeys {
+    std::map<std::string, std::string> privateAccess;
+    int publicKeys = 0;
+};
+
+TokenKeys ReadKeys() {
+    std::string text;
+    TokenKeys keys;
+    if (testsupport::RunProgram(
+            {"pkcs11-tool", "--module", testsupport::kSoftHsmModule, "--token-label", "alpha",
+             "--login", "--pin", kUserPin, "--list-objects"},
+            &text) != 0)
+        return keys;
+    std::istringstream lines(text);
+    std::string line, label;
+    bool inPrivate = false;
+    auto value = [](const std::string& l) {
+        size_t p = l.find_first_not_of(' ', l.find(':') + 1);
+        return p == std::string::npos ? std::string() : l.substr(p);
+    };
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != ' ') {  // an object's first line
+            inPrivate = line.rfind("Private Key Object", 0) == 0;
+            if (line.rfind("Public Key Object", 0) == 0) ++keys.publicKeys;
+        }
+        if (!inPrivate) continue;
+        if (line.find("label:") != std::string::npos) label = value(line);
+        if (line.find("Access:") != std::string::npos) keys.privateAccess[label] = value(line);
+    }
+    return keys;
+}
+
+// A new private key never leaves the token: sensitive and never extractable,
+// also where the token makes keys extractable unless told otherwise; a token
+// that makes it extractable anyway keeps no new key and the request fails.
+TEST_F(KeyStoreTest, NewPrivateKeyIsSensitiveAndNeverExtractable) {
+    ASSERT_TRUE(Request(L"CN=Holder Kept,O=Holders,C=CN")) << Narrow(lastResult_);
+    CSP_SetModule(VALDRIN_EXTRACTABLE_TOKEN_MODULE);
+    ASSERT_TRUE(Request(L"CN=Holder Kept,O=Holders,C=CN")) << Narrow(lastResult_);
+    TokenKeys keys = ReadKeys();
+    ASSERT_EQ(keys.privateAccess.size(), 2u);
+    EXPECT_EQ(keys.publicKeys, 2);
+    for (const auto& [label, access] : keys.privateAccess) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(access.rfind("sensitive,", 0), 0u) << access;
+        EXPECT_NE(access.find("never extractable"), std::string::npos) << access;
+    }
+
+    setenv("VALDRIN_TEST_IGNORE_EXTRACTABLE", "1", 1);
+    EXPECT_FALSE(Request(L"CN=Holder Refused,O=Holders,C=CN"));
+    unsetenv("VALDRIN_TEST_IGNORE_EXTRACTABLE");
+    EXPECT_EQ(JsonInt(lastResult_, "errCode"), static_cast<int32_t>(CSP_E_TOKEN_FAILURE));
+    EXPECT_NE(lastResult_.find(L"私钥可以导出"), std::wstring::npos);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_TOKEN_FAILURE);
+    // Only the refused pair is gone: the two earlier keys stay.
+    TokenKeys after = ReadKeys();
+    EXPECT_EQ(after.privateAccess, keys.privateAccess);
+    EXPECT_EQ(after.publicKeys, 2);
 }
 
 // A refused PIN is tried once per call: each further try with the same PIN
