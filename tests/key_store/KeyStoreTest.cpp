@@ -273,12 +273,8 @@ TEST_F(KeyStoreTest, AcceptsPemBase64AndPkcs7ChainInstallingOnlyTheLeaf) {
     PKCS7_content_new(p7, NID_pkcs7_data);
     PKCS7_add_certificate(p7, ca_.Cert());
     PKCS7_add_certificate(p7, p7Cert.get());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PKCS7(bio, p7);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string p7Pem(data, static_cast<size_t>(len));
-    BIO_free(bio);
+    const std::string p7Pem =
+        testsupport::PemOf(reinterpret_cast<int (*)(BIO*, void*)>(PEM_write_bio_PKCS7), p7);
     PKCS7_free(p7);
 
     const std::wstring inputs[] = {

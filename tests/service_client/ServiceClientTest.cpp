@@ -68,17 +68,25 @@ private:
     bool stopping_ = false;
 };
 
-// A loopback port on which nothing listens.
-int ClosedPort() {
+// A TCP socket bound to a free loopback port; listening when `listening`.
+int LoopbackSocket(bool listening, int* port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (listening) listen(fd, 8);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+    int port = 0;
+    close(LoopbackSocket(false, &port));
+    return port;
 }
 
 struct Outcome {
@@ -557,15 +565,10 @@ TEST_F(ServiceClient, ThousandRequestsFromFourThreadsEachGetExactlyOneOutcome) {
 // that must end with status 0, neither crashing nor hanging.
 void ExitWithRequestInFlight() {
     // A listener that never accepts: the request is sent and never answered.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd, 8);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    MXN_SetServerHost((L"http://127.0.0.1:" + std::to_wstring(ntohs(address.sin_port))).c_str());
+    int port = 0;
+    const int fd = LoopbackSocket(true, &port);
+    (void)fd;  // held open, never accepted, until the process exits
+    MXN_SetServerHost((L"http://127.0.0.1:" + std::to_wstring(port)).c_str());
     auto* host = new RecordingHost;
     for (int i = 0; i < 3; ++i) MXN_GetCertInfo(L"0A1B", host);
     std::this_thread::sleep_for(100ms);

@@ -187,14 +187,18 @@ std::vector<unsigned char> FromBase64(const std::string& text) {
     return out;
 }
 
-std::string Pem(X509* cert) {
+std::string PemOf(int (*write)(BIO*, void*), void* object) {
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
+    write(bio, object);
     char* data = nullptr;
     long len = BIO_get_mem_data(bio, &data);
     std::string out(data, static_cast<size_t>(len));
     BIO_free(bio);
     return out;
+}
+
+std::string Pem(X509* cert) {
+    return PemOf(reinterpret_cast<int (*)(BIO*, void*)>(PEM_write_bio_X509), cert);
 }
 
 TokenObjects ReadToken(const std::string& module, const std::string& label,

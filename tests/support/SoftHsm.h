@@ -77,6 +77,8 @@ std::vector<unsigned char> Der(X509* cert);
 std::string Base64(const std::vector<unsigned char>& bytes);
 std::vector<unsigned char> FromBase64(const std::string& text);
 std::string Pem(X509* cert);
+// PEM text of any object that `write` (a PEM_write_bio_* function) can write.
+std::string PemOf(int (*write)(BIO*, void*), void* object);
 
 // What a token holds, read straight through the module (not through the
 // libraries under test). The PIN is needed to see private keys.
