@@ -392,7 +392,7 @@ void CValdrinDlg::ShowHelp() {
     if (!HelpUrl.empty())
         target = HelpUrl;
     else
-        target = (QApplication::applicationDirPath() + QStringLiteral("/valdrinhelp.html"))
-                     .toStdWString();
+        // Beside the executable, found the same way as valdrin.ini.
+        target = (ExecutableDirectory() / "valdrinhelp.html").wstring();
     if (!valdrin::Shell::Open(Q(target))) AppendStatusLine(kHelpTarget + target, Append);
 }
