@@ -62,7 +62,15 @@ std::wstring DecodeFile(std::string_view bytes) {
 IniFile IniFile::Load(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return IniFile();
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    try {
+        // A read error (e.g. the path is a folder, which opens but cannot be
+        // read) throws out of the stream buffer whatever the stream's
+        // exception mask says; it must cost the defaults, not the start-up.
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return IniFile();
+    }
     if (in.bad()) return IniFile();
     return Parse(bytes);
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +19,14 @@ extern "C" void MXN_SetServerHost(const wchar_t* baseAddress) {
 }
 
 namespace {
+
+// Filled with what a load must replace.
+AppSettings Stale() {
+    AppSettings s;
+    s.CaNames = {L"stale"};
+    s.CaSettingsMap[L"stale"] = {};
+    return s;
+}
 
 class LoadSettingsTest : public ::testing::Test {
 protected:
@@ -32,9 +44,7 @@ protected:
         return LoadFile(dir_ / "valdrin.ini");
     }
     AppSettings LoadFile(const std::filesystem::path& path) {
-        AppSettings s;
-        s.CaNames = {L"stale"};
-        s.CaSettingsMap[L"stale"] = {};
+        AppSettings s = Stale();
         EXPECT_TRUE(LoadSettingsFrom(path, s));
         return s;
     }
@@ -47,8 +57,7 @@ void ExpectRecord(const CaSettings& ca, const std::vector<std::wstring>& expecte
               expected);
 }
 
-TEST_F(LoadSettingsTest, MissingFileGivesEveryDefault) {
-    AppSettings s = LoadFile(dir_ / "absent.ini");
+void ExpectEveryDefault(const AppSettings& s) {
     EXPECT_EQ(s.CaNames, std::vector<std::wstring>{L"RUVA"});
     ASSERT_EQ(s.CaSettingsMap.size(), 1u);
     ExpectRecord(s.CaSettingsMap.at(L"RUVA"),
@@ -60,6 +69,122 @@ TEST_F(LoadSettingsTest, MissingFileGivesEveryDefault) {
               std::vector<std::wstring>{std::wstring(L"http://") + kDefaultServerHost + L":80"});
     EXPECT_EQ(s.ContactTips, kDefaultContactTips);
     EXPECT_EQ(s.HelpUrl, L"");
+}
+
+TEST_F(LoadSettingsTest, MissingFileGivesEveryDefault) {
+    ExpectEveryDefault(LoadFile(dir_ / "absent.ini"));
+}
+
+TEST_F(LoadSettingsTest, FolderNamedLikeTheFileGivesEveryDefault) {
+    // A folder opens as a stream but fails on the first read.
+    std::filesystem::create_directory(dir_ / "valdrin.ini");
+    ExpectEveryDefault(LoadFile(dir_ / "valdrin.ini"));
+}
+
+// Set in the copy of this test binary that runs as a user who may not read
+// the valdrin.ini beside it.
+constexpr char kUnreadableChildEnv[] = "VALDRIN_TEST_UNREADABLE_INI_CHILD";
+
+// Not one of the defaults anywhere, so a file that was read shows.
+constexpr char kNonDefaultIni[] =
+    "[ValdrinData]\nCertSelect=Other\nServerIp=10.0.0.1\nServerPort=1234\n"
+    "ContactTips=tips\nHelpUrl=https://help.example\n";
+
+std::string FindInPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs argv with the child marker added to the environment; returns the
+// exit status (-1 when it did not exit normally) and collects stdout and
+// stderr.
+int RunChild(const std::vector<std::string>& argv, std::string& output) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::string marker = std::string(kUnreadableChildEnv) + "=1";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(marker.data());
+    env.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execve(args[0], args.data(), env.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Goes through LoadSettings itself: valdrin.ini beside the executable, here a
+// copy of this binary in a folder of its own. Root reads any file, so as
+// root the copy runs as nobody (uid 65534); the folder lies under /tmp rather
+// than TMPDIR so that nobody can reach it.
+TEST(LoadSettingsUnreadable, FileWithoutReadPermissionGivesEveryDefault) {
+    if (std::getenv(kUnreadableChildEnv)) {
+        const std::filesystem::path ini = ExecutableDirectory() / "valdrin.ini";
+        ASSERT_TRUE(std::filesystem::is_regular_file(ini));
+        ASSERT_NE(::access(ini.c_str(), R_OK), 0) << "this user can read " << ini;
+        AppSettings s = Stale();
+        EXPECT_TRUE(LoadSettings(s));
+        ExpectEveryDefault(s);
+        return;
+    }
+
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) {
+        std::string setpriv = FindInPath("setpriv");
+        if (setpriv.empty()) GTEST_SKIP() << "running as root and setpriv is missing";
+        argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/valdrin-unreadable-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{pattern};
+    const fs::path& dir = cleanup.dir;
+    const auto world = static_cast<fs::perms>(0755);
+    fs::permissions(dir, world);
+    const fs::path exe = dir / "settings_tests";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
+    fs::permissions(exe, world);
+    std::ofstream(dir / "valdrin.ini", std::ios::binary) << kNonDefaultIni;
+    fs::permissions(dir / "valdrin.ini", fs::perms::none);
+
+    const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+    argv.push_back(exe.string());
+    argv.push_back(std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name());
+    std::string output;
+    EXPECT_EQ(RunChild(argv, output), 0) << output;
+    // A filter that matched nothing would pass as well.
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 TEST_F(LoadSettingsTest, CertSelectLists) {
