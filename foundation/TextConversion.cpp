@@ -69,7 +69,26 @@ void Convert(iconv_t cd, const char* in, std::size_t len, std::size_t skip,
 
 constexpr char32_t kReplacementChar = 0xFFFD;
 
+// True for a lead byte of a sequence past U+10FFFF: F5..FF, and F4 before a
+// byte of 90 or more. glibc decodes such sequences, the old five- and
+// six-byte forms included, into units up to 0x7FFFFFFF.
+bool StartsPastUnicode(const char* in, std::size_t len, std::size_t i) {
+    auto b = static_cast<unsigned char>(in[i]);
+    return b >= 0xF5 || (b == 0xF4 && i + 1 < len && static_cast<unsigned char>(in[i + 1]) >= 0x90);
+}
+
 std::wstring FromUtf8Bytes(const char* in, std::size_t len) {
+    // Such a lead byte becomes 0xFF, which iconv refuses like any other bad
+    // byte: the sequence then costs one U+FFFD per byte, as an overlong or
+    // surrogate sequence does.
+    std::string cleaned;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (!StartsPastUnicode(in, len, i)) continue;
+        if (cleaned.empty()) cleaned.assign(in, len);
+        cleaned[i] = '\xFF';
+    }
+    if (!cleaned.empty()) in = cleaned.data();
+
     std::string bytes;
     const wchar_t replacement = static_cast<wchar_t>(kReplacementChar);
     Convert(FromUtf8(), in, len, 1,

@@ -19,6 +19,7 @@ const RoundTrip kRoundTrips[] = {
     {"RUVA 0", L"RUVA 0"},
     {"获取证书列表成功", L"获取证书列表成功"},
     {"a\xF0\x9F\x94\x91z", L"a\U0001F511z"},  // outside the BMP
+    {"\xF4\x8F\xBF\xBF", L"\U0010FFFF"},      // the last code point
     {"50% %s %d", L"50% %s %d"},
 };
 
@@ -52,8 +53,49 @@ TEST(TextConversion, InvalidInputIsSubstitutedNotRefused) {
     EXPECT_STREQ(AnsiToWideShared("\xC0\xAF!"), L"\uFFFD\uFFFD!");
     const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
     EXPECT_STREQ(WideToAnsiShared(lone), "a?b");
-    const wchar_t tooBig[] = {static_cast<wchar_t>(0x110000), 0};
-    EXPECT_STREQ(WideToAnsiShared(tooBig), "?");
+}
+
+TEST(TextConversion, UnitsThatAreNoCharacterBecomeQuestionMarks) {
+    for (char32_t unit : {0x110000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(static_cast<unsigned long>(unit));
+        const wchar_t text[] = {L'a', static_cast<wchar_t>(unit), L'b', 0};
+        EXPECT_STREQ(WideToAnsiShared(text), "a?b");
+        EXPECT_EQ(WideToUtf8(text), "a?b");
+        char* copy = WideToAnsiCopy(text);
+        EXPECT_STREQ(copy, "a?b");
+        std::free(copy);
+        char* ansi = BstrToAnsi(text);
+        EXPECT_STREQ(ansi, "a?b");
+        delete[] ansi;
+    }
+}
+
+TEST(TextConversion, SequencesPastU10FFFFGiveOneReplacementPerByte) {
+    const std::wstring r = L"\uFFFD";
+    const struct {
+        const char* utf8;
+        std::wstring wide;
+    } cases[] = {
+        {"a\xF4\x90\x80\x80z", L"a" + r + r + r + r + L"z"},  // U+110000
+        {"\xF7\xBF\xBF\xBF", r + r + r + r},
+        {"\xF8\x88\x80\x80\x80", r + r + r + r + r},  // five-byte form
+        {"\xFC\x84\x80\x80\x80\x80", r + r + r + r + r + r},
+        {"\xFD\xBF\xBF\xBF\xBF\xBF!", r + r + r + r + r + r + L"!"},
+        {"x\xF4\x90\x80", L"x" + r + r + r},  // cut off, but F4 90 starts nothing
+        // For contrast, as before: a character cut off at the end is one
+        // replacement, a surrogate one per byte.
+        {"x\xF4\x8F\xBF", L"x" + r},
+        {"\xED\xA0\x80", r + r + r},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(Utf8ToWide(c.utf8), c.wide);
+        EXPECT_EQ(Utf8ToWideString(c.utf8), c.wide);
+        EXPECT_EQ(AnsiToWideShared(c.utf8), c.wide);
+        BSTR bstr = AnsiToBstr(c.utf8);
+        EXPECT_EQ(std::wstring(bstr), c.wide);
+        SysFreeString(bstr);
+    }
 }
 
 TEST(TextConversion, Utf8ToWideStopsAtEmbeddedZero) {
