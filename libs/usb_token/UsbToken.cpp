@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -20,9 +21,8 @@ namespace {
 
 // Statuses of UsbSetDllNameEx.
 constexpr uint16_t kLoadOk = 0, kNoModuleName = 1, kCannotLoad = 2, kNotPkcs11 = 3, kInitFailed = 4;
-// Statuses of UsbUnlockDeviceEx besides 0 and 8 to 11.
-constexpr int16_t kUnlockOk = 0, kBadHandle = 1, kNoModule = 2, kSessionFailed = 3,
-                  kSoLoginFailed = 8, kInitPinFailed = 9, kCloseFailed = 10, kFinalizeFailed = 11;
+// Statuses of UsbUnlockDeviceEx besides the named ones of UsbUnlockStatus.
+constexpr int16_t kBadHandle = 1, kNoModule = 2, kSessionFailed = 3, kTokenInfoFailed = 15;
 
 // Where a bare module file name is looked for, after the loader's own search.
 const char* const kModuleDirs[] = {
@@ -135,6 +135,40 @@ bool SlotHoldsSerial(CK_SLOT_ID slot, const std::string& want) {
     return found;
 }
 
+// Why an SO login must not be tried on the token in the slot, or 0. A locked
+// SO PIN cannot log in, and on its final try a wrong SO PIN would lock it for
+// good, leaving the user PIN unrecoverable; a token whose state cannot be read
+// is not tried blind. A low count alone does not refuse: some tokens report it
+// after any wrong PIN.
+int16_t SoLoginRefusal(CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    if (g_functions->C_GetTokenInfo(slot, &info) != CKR_OK) return kTokenInfoFailed;
+    if (info.flags & CKF_SO_PIN_LOCKED) return USB_UNLOCK_SO_PIN_LOCKED;
+    if (info.flags & CKF_SO_PIN_FINAL_TRY) return USB_UNLOCK_SO_PIN_FINAL_TRY;
+    return USB_UNLOCK_OK;
+}
+
+// SO login, C_InitPIN with the new user PIN, logout; the PIN copies are
+// wiped before returning.
+int16_t LoginAndInitPin(CK_SESSION_HANDLE session, const char* soPin, const char* newUserPin) {
+    std::string so = soPin;
+    std::string user = newUserPin ? newUserPin : "";
+    int16_t status = USB_UNLOCK_OK;
+    CK_RV rv = g_functions->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()),
+                                    so.size());
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+        status = USB_UNLOCK_SO_LOGIN_FAILED;
+    } else {
+        rv = g_functions->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(user.data()),
+                                    user.size());
+        if (rv != CKR_OK) status = USB_UNLOCK_INIT_PIN_FAILED;
+        g_functions->C_Logout(session);
+    }
+    std::fill(so.begin(), so.end(), '\0');
+    std::fill(user.begin(), user.end(), '\0');
+    return status;
+}
+
 }  // namespace
 
 VALDRIN_API uint16_t UsbSetDllNameEx(const char* moduleName) {
@@ -179,35 +213,27 @@ VALDRIN_API int16_t UsbUnlockDeviceEx(uint32_t device, const char* soPin, const 
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_devices.find(device);
     if (it == g_devices.end()) return kBadHandle;
+    // An empty SO PIN can only be refused, and every refusal spends one of
+    // the token's few SO PIN tries.
+    if (!soPin || !*soPin) return USB_UNLOCK_SO_PIN_EMPTY;
     if (!Initialise()) return kNoModule;
-    CK_SESSION_HANDLE session;
-    // The SO logs in on a read-write session only.
-    if (g_functions->C_OpenSession(it->second, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                   nullptr, &session) != CKR_OK)
-        return kSessionFailed;
-    std::string so = soPin ? soPin : "";
-    std::string user = newUserPin ? newUserPin : "";
-    int16_t status = kUnlockOk;
-    CK_RV rv = g_functions->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()),
-                                    so.size());
-    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-        status = kSoLoginFailed;
-    } else {
-        rv = g_functions->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(user.data()),
-                                    user.size());
-        if (rv != CKR_OK) status = kInitPinFailed;
-        g_functions->C_Logout(session);
+    int16_t status = SoLoginRefusal(it->second);
+    if (status == USB_UNLOCK_OK) {
+        CK_SESSION_HANDLE session;
+        // The SO logs in on a read-write session only.
+        if (g_functions->C_OpenSession(it->second, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session) != CKR_OK)
+            return kSessionFailed;
+        status = LoginAndInitPin(session, soPin, newUserPin);
+        if (g_functions->C_CloseSession(session) != CKR_OK && status == USB_UNLOCK_OK)
+            status = USB_UNLOCK_CLOSE_FAILED;
     }
-    std::fill(so.begin(), so.end(), '\0');
-    std::fill(user.begin(), user.end(), '\0');
-    // The token is left as found: session closed, module finalised; the
-    // first failure is the one reported.
-    if (g_functions->C_CloseSession(session) != CKR_OK && status == kUnlockOk)
-        status = kCloseFailed;
+    // The module is left as found, also after a refusal; the first failure is
+    // the one reported.
     if (g_ownsInit) {
-        rv = g_functions->C_Finalize(nullptr);
+        CK_RV rv = g_functions->C_Finalize(nullptr);
         g_initialised = false;
-        if (rv != CKR_OK && status == kUnlockOk) status = kFinalizeFailed;
+        if (rv != CKR_OK && status == USB_UNLOCK_OK) status = USB_UNLOCK_FINALIZE_FAILED;
     }
     return status;
 }

@@ -1,12 +1,16 @@
 // A scripted PKCS#11 module with one token and one certificate, for the
-// failures SoftHSM never shows (a locked SO PIN, a failing C_CloseSession or
-// C_Finalize). FAKE_P11_CERT names the certificate's DER file; FAKE_P11_FAIL
-// picks the failing call: login-locked, initpin, close, finalize (or none).
+// states SoftHSM never shows (a locked SO PIN or one on its final try, a
+// failing C_GetTokenInfo, C_CloseSession or C_Finalize). FAKE_P11_CERT names
+// the certificate's DER file; FAKE_P11_FAIL picks what goes wrong: the calls
+// login-locked (C_Login says the PIN is locked), initpin, close, finalize,
+// tokeninfo, or the token flags so-locked, so-final-try, so-count-low (or
+// none). FakeP11Calls tells the tests which calls were made.
 #include <p11-kit/pkcs11.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,10 +19,13 @@ namespace {
 std::string g_fail;
 std::vector<unsigned char> g_cert;
 bool g_found = false;
+// Calls by name since C_Initialize.
+std::map<std::string, int> g_calls;
 
 CK_RV Initialize(CK_VOID_PTR) {
     const char* fail = std::getenv("FAKE_P11_FAIL");
     g_fail = fail ? fail : "";
+    g_calls.clear();
     g_cert.clear();
     if (const char* path = std::getenv("FAKE_P11_CERT")) {
         if (FILE* f = std::fopen(path, "rb")) {
@@ -44,10 +51,12 @@ CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
 }
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR s) {
     if (slot != 7) return CKR_SLOT_ID_INVALID;
+    ++g_calls["C_OpenSession"];
     *s = 1;
     return CKR_OK;
 }
 CK_RV CloseSession(CK_SESSION_HANDLE) {
+    ++g_calls["C_CloseSession"];
     return g_fail == "close" ? CKR_DEVICE_ERROR : CKR_OK;
 }
 CK_RV FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
@@ -76,7 +85,26 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PT
     attrs[0].ulValueLen = g_cert.size();
     return CKR_OK;
 }
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    if (slot != 7) return CKR_SLOT_ID_INVALID;
+    if (g_fail == "tokeninfo") return CKR_DEVICE_ERROR;
+    std::memset(info, ' ', sizeof *info);
+    info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    // As tokens report them: the final try also counts as low.
+    if (g_fail == "so-locked") info->flags |= CKF_SO_PIN_LOCKED;
+    if (g_fail == "so-final-try") info->flags |= CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_COUNT_LOW;
+    if (g_fail == "so-count-low") info->flags |= CKF_SO_PIN_COUNT_LOW;
+    info->ulMaxSessionCount = info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulSessionCount = info->ulRwSessionCount = CK_UNAVAILABLE_INFORMATION;
+    info->ulMinPinLen = 4;
+    info->ulMaxPinLen = 64;
+    info->ulTotalPublicMemory = info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion = info->firmwareVersion = {1, 0};
+    return CKR_OK;
+}
 CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) {
+    ++g_calls["C_Login"];
     return g_fail == "login-locked" ? CKR_PIN_LOCKED : CKR_OK;
 }
 CK_RV Logout(CK_SESSION_HANDLE) {
@@ -93,6 +121,7 @@ CK_FUNCTION_LIST MakeList() {
     list.C_Initialize = Initialize;
     list.C_Finalize = Finalize;
     list.C_GetSlotList = GetSlotList;
+    list.C_GetTokenInfo = GetTokenInfo;
     list.C_OpenSession = OpenSession;
     list.C_CloseSession = CloseSession;
     list.C_FindObjectsInit = FindObjectsInit;
@@ -114,4 +143,10 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
     if (!out) return CKR_ARGUMENTS_BAD;
     *out = &g_list;
     return CKR_OK;
+}
+
+// How often the named call (e.g. "C_Login") was made since C_Initialize.
+extern "C" __attribute__((visibility("default"))) int FakeP11Calls(const char* name) {
+    auto it = g_calls.find(name ? name : "");
+    return it == g_calls.end() ? 0 : it->second;
 }

@@ -2,6 +2,8 @@
 // scripted fake module for the failures SoftHSM cannot produce.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include "SoftHsm.h"
@@ -49,19 +51,37 @@ TEST_F(UsbTokenTest, RejectedPinsGiveTheirStatusesAndLeaveTheUserPin) {
         const char* newPin;
         int16_t status;
     } cases[] = {
-        {"wrong-so-pin", "246810", 8},
-        {"", "246810", 8},
-        {kSoPin, "12", 9},  // SoftHSM refuses a PIN shorter than 4
-        {kSoPin, "", 9},
+        {"wrong-so-pin", "246810", USB_UNLOCK_SO_LOGIN_FAILED},
+        {"", "246810", USB_UNLOCK_SO_PIN_EMPTY},
+        {nullptr, "246810", USB_UNLOCK_SO_PIN_EMPTY},
+        {kSoPin, "12", USB_UNLOCK_INIT_PIN_FAILED},  // SoftHSM refuses a PIN shorter than 4
+        {kSoPin, "", USB_UNLOCK_INIT_PIN_FAILED},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.soPin) + " / " + c.newPin);
+        SCOPED_TRACE(std::string(c.soPin ? c.soPin : "(null)") + " / " + c.newPin);
         uint32_t device = UsbConnectDeviceEx("c0ffee");  // any case, as listed
         ASSERT_NE(device, 0u);
         EXPECT_EQ(UsbUnlockDeviceEx(device, c.soPin, c.newPin), c.status);
         UsbCloseDeviceEx(device);
     }
     EXPECT_TRUE(testsupport::ReadToken(testsupport::kSoftHsmModule, "usb", kUserPin).ok);
+}
+
+// SoftHSM marks the SO PIN count low after any wrong SO PIN and never locks
+// it: that mark alone must not keep the right SO PIN out.
+TEST_F(UsbTokenTest, RightSoPinStillUnblocksAfterAWrongOne) {
+    ASSERT_EQ(UsbSetDllNameEx(testsupport::kSoftHsmModule), 0);
+    uint32_t device = UsbConnectDeviceEx("C0FFEE");
+    ASSERT_NE(device, 0u);
+    EXPECT_EQ(UsbUnlockDeviceEx(device, "wrong-so-pin", "246810"), USB_UNLOCK_SO_LOGIN_FAILED);
+    std::string slots;
+    ASSERT_EQ(testsupport::RunProgram(
+                  {"pkcs11-tool", "--module", testsupport::kSoftHsmModule, "--list-slots"}, &slots),
+              0);
+    ASSERT_NE(slots.find("SO PIN count low"), std::string::npos) << slots;
+    EXPECT_EQ(UsbUnlockDeviceEx(device, kSoPin, "246810"), USB_UNLOCK_OK);
+    UsbCloseDeviceEx(device);
+    EXPECT_TRUE(testsupport::ReadToken(testsupport::kSoftHsmModule, "usb", "246810").ok);
 }
 
 TEST_F(UsbTokenTest, UnknownModuleSerialOrHandleFail) {
@@ -82,11 +102,22 @@ TEST_F(UsbTokenTest, UnknownModuleSerialOrHandleFail) {
 }
 
 #ifdef VALDRIN_FAKE_P11
-// The fake module reads FAKE_P11_FAIL (which call fails) and FAKE_P11_CERT
+// The fake module reads FAKE_P11_FAIL (what goes wrong) and FAKE_P11_CERT
 // (the DER file of the one certificate it holds) when loaded.
-class FakeModuleTest : public UsbTokenTest {};
+class FakeModuleTest : public UsbTokenTest {
+protected:
+    // How often the loaded fake module saw the named call; -1: not loaded.
+    static int Calls(const char* name) {
+        void* module = dlopen(VALDRIN_FAKE_P11, RTLD_NOW | RTLD_NOLOAD);
+        if (!module) return -1;
+        auto calls = reinterpret_cast<int (*)(const char*)>(dlsym(module, "FakeP11Calls"));
+        int n = calls ? calls(name) : -1;
+        dlclose(module);
+        return n;
+    }
+};
 
-TEST_F(FakeModuleTest, StatusesForLockedSoPinAndSessionAndFinaliseFailures) {
+TEST_F(FakeModuleTest, StatusesOfEachFailureAndNoSoLoginWhenItCouldLockTheToken) {
     std::string certFile = (hsm_.Dir() / "cert.der").string();
     std::vector<unsigned char> der = testsupport::Der(cert_.get());
     FILE* f = std::fopen(certFile.c_str(), "wb");
@@ -96,15 +127,32 @@ TEST_F(FakeModuleTest, StatusesForLockedSoPinAndSessionAndFinaliseFailures) {
     setenv("FAKE_P11_CERT", certFile.c_str(), 1);
     struct Case {
         const char* fail;
+        const char* soPin;
         int16_t status;
-    } cases[] = {{"none", 0}, {"login-locked", 8}, {"initpin", 9}, {"close", 10}, {"finalize", 11}};
+        int logins;
+    } cases[] = {
+        {"none", kSoPin, USB_UNLOCK_OK, 1},
+        {"login-locked", kSoPin, USB_UNLOCK_SO_LOGIN_FAILED, 1},
+        {"initpin", kSoPin, USB_UNLOCK_INIT_PIN_FAILED, 1},
+        {"close", kSoPin, USB_UNLOCK_CLOSE_FAILED, 1},
+        {"finalize", kSoPin, USB_UNLOCK_FINALIZE_FAILED, 1},
+        {"so-count-low", kSoPin, USB_UNLOCK_OK, 1},
+        {"so-locked", kSoPin, USB_UNLOCK_SO_PIN_LOCKED, 0},
+        {"so-final-try", kSoPin, USB_UNLOCK_SO_PIN_FINAL_TRY, 0},
+        {"tokeninfo", kSoPin, 15, 0},
+        // The SO PIN is refused before the token is asked anything.
+        {"tokeninfo", "", USB_UNLOCK_SO_PIN_EMPTY, 0},
+        {"so-locked", nullptr, USB_UNLOCK_SO_PIN_EMPTY, 0},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fail);
+        SCOPED_TRACE(std::string(c.fail) + " / " + (c.soPin ? c.soPin : "(null)"));
         setenv("FAKE_P11_FAIL", c.fail, 1);
         ASSERT_EQ(UsbSetDllNameEx(VALDRIN_FAKE_P11), 0);
         uint32_t device = UsbConnectDeviceEx("C0FFEE");
         ASSERT_NE(device, 0u);
-        EXPECT_EQ(UsbUnlockDeviceEx(device, kSoPin, "246810"), c.status);
+        EXPECT_EQ(UsbUnlockDeviceEx(device, c.soPin, "246810"), c.status);
+        EXPECT_EQ(Calls("C_Login"), c.logins);
+        EXPECT_EQ(Calls("C_OpenSession"), Calls("C_CloseSession")) << "a session left open";
         UsbCloseDeviceEx(device);
     }
     unsetenv("FAKE_P11_FAIL");
