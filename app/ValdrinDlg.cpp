@@ -81,6 +81,8 @@ CValdrinDlg::~CValdrinDlg() {
     // Workers still reporting are released instead of waiting for a window
     // that no longer runs its event loop.
     invoker_->Shutdown();
+    // A retry waiting to resend the unlock report stops waiting.
+    clock().Interrupt();
     {
         // Before the callback goes: a worker still running may hand it a request.
         std::unique_lock lock(callsMutex_);
@@ -175,6 +177,8 @@ void CValdrinDlg::CreateControls() {
 
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(RefreshButton, &QPushButton::clicked, this, [this] { RefreshCertificateList(); });
+    connect(UnlockButton, &QPushButton::clicked, this, [this] { StartUnlock(); });
+    connect(QueryButton, &QPushButton::clicked, this, [this] { QueryCertInfo(); });
     connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(); });
     // User selections only, as the list's own change notification; selecting
     // from the program calls SelectCertificate itself.
@@ -279,33 +283,29 @@ void CValdrinDlg::SetControlsEnabled(bool enable) {
     });
 }
 
-void CValdrinDlg::SetInstallWorker(InstallWorker worker) {
-    std::lock_guard guard(installWorkerMutex_);
-    installWorker_ = std::move(worker);
+bool CValdrinDlg::AskYesNo(const std::wstring& text, const std::wstring& caption) {
+    CallScope scope(this);
+    bool yes = false;
+    invoker_->Run([&] {
+        yes = valdrin::MessageBox::ExclamationQuestion(this, Q(text), Q(caption)) ==
+              valdrin::MessageBox::Yes;
+    });
+    return yes;
 }
 
-void CValdrinDlg::StartInstallThread(std::wstring text) {
-    CallScope scope(this);
-    InstallData = std::move(text);
-    InstallWorker worker;
-    {
-        std::lock_guard guard(installWorkerMutex_);
-        worker = installWorker_;
-    }
+OperationHost::WorkerStart CValdrinDlg::StartWorker(std::function<void()> work) {
     // A window going away starts no more work on itself.
-    if (!worker || invoker_->IsShutDown()) return;
+    if (invoker_->IsShutDown()) return WorkerStart::ShuttingDown;
     try {
         // The worker counts as a call on the window for as long as it runs.
         auto running = std::make_shared<CallScope>(this);
-        std::thread([worker = std::move(worker), running, this]() mutable {
-            worker(this);
+        std::thread([work = std::move(work), running]() mutable {
+            work();
             running.reset();
         }).detach();
+        return WorkerStart::Started;
     } catch (const std::system_error&) {
-        // Without its worker the operation would stay busy for good: say so
-        // and give the controls back.
-        AppendStatusLine(L"启动证书安装线程失败!", AlertMode);
-        SetControlsEnabled(true);
+        return WorkerStart::Failed;
     }
 }
 

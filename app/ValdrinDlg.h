@@ -12,22 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "OperationHost.h"
 #include "settings/Settings.h"
 
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
-class CHttpCallback;
 
 namespace valdrin {
 class UiThreadInvoker;
 }
 
-// How AppendStatusLine writes its line; any other value behaves as Append.
-enum StatusLineMode { Append = 0, ClearFirst = 1, Alert = 2 };
-
-class CValdrinDlg : public QDialog {
+class CValdrinDlg : public QDialog, public OperationHost {
     Q_OBJECT
 public:
     // Control ids of the window; Control(id) finds the control.
@@ -48,7 +45,6 @@ public:
     static constexpr unsigned SC_CLOSE = 0xF060;
 
     using SettingsLoader = std::function<bool(AppSettings&)>;
-    using InstallWorker = std::function<void(CValdrinDlg*)>;
 
     // Loads the settings (valdrin.ini beside the executable unless another
     // loader is given) before anything talks to the service.
@@ -61,19 +57,18 @@ public:
 
     // Writes one line at the very end of the StatusLog; callable from any
     // thread (the caller waits until the line is there).
-    void AppendStatusLine(std::wstring text, int mode);
+    void AppendStatusLine(std::wstring text, int mode) override;
     // Enters (false) or leaves (true) the BusyState; callable from any thread.
-    void SetControlsEnabled(bool enable);
-    // Keeps `text` as InstallData and starts the install worker, detached.
-    void StartInstallThread(std::wstring text);
+    void SetControlsEnabled(bool enable) override;
+    bool AskYesNo(const std::wstring& text, const std::wstring& caption) override;
+    WorkerStart StartWorker(std::function<void()> work) override;
 
-    void RefreshCertificateList();
+    void RefreshCertificateList() override;
     void SelectCertificate();
     void ShowHelp();
     void OnSysCommand(unsigned id);
 
     // Copies for worker threads.
-    std::wstring GetInstallData() const { return InstallData; }
     std::wstring GetSelectedSerial() const { return SelectedSerial; }
     std::wstring GetCurrentCaName() const { return CurrentCaName; }
     std::wstring GetCurrentKeyname() const { return CurrentCaSettings.Keyname; }
@@ -82,35 +77,20 @@ public:
     QString StatusLogText() const;
     valdrin::UiThreadInvoker* Invoker() const { return invoker_; }
 
-    // The worker that installs issued certificates (set by the install step);
-    // callable from any thread.
-    void SetInstallWorker(InstallWorker worker);
-
     static QIcon AppIcon();
     static QFont DialogFont();
 
-    // State shared with the operations; read and written without a lock,
-    // the BusyState keeps the user away while an operation runs.
+    // The window's own state (the operations' shared state is in
+    // OperationHost); read and written without a lock, the BusyState keeps
+    // the user away while an operation runs.
     QIcon WindowIcon;
-    int ReinstallFlag = 0;
     wchar_t ServerIp[64] = {};
     int ServerPort = 0;
-    std::wstring SelectedSerial;
     std::vector<std::wstring> CaNames;
-    CaSettings CurrentCaSettings{L"MD5", L"EnterSafe ePass3003 CSP v1.0", L"1.3.6.1.5.5.7.3.2", L"",
-                                 L"ZJCAePassP11v211.dll"};
     std::map<std::wstring, CaSettings> CaSettingsMap;
     std::set<int> ListedCaIndexes;
-    std::wstring CurrentCaName;
-    std::wstring InstallData;
-    int CompleteUnlockRetries = 0;
-    int ChangeMode = 0;
     std::wstring ContactTips;
     std::wstring HelpUrl;
-    std::wstring SuccessMessage;
-    int AlertMode = Append;
-    // The one callback object, owned; created when the window is initialised.
-    CHttpCallback* Callback = nullptr;
 
     // Controls.
     QComboBox* CertList = nullptr;
@@ -148,8 +128,4 @@ private:
     mutable std::mutex callsMutex_;
     mutable std::condition_variable callsDone_;
     mutable int callsInFlight_ = 0;
-    // Set by the install step, read when an answer starts the worker, on
-    // whatever threads those run.
-    std::mutex installWorkerMutex_;
-    InstallWorker installWorker_;
 };

@@ -19,6 +19,11 @@ MessageBox::Button MessageBox::Question(QWidget* owner, const QString& text,
     return Show(owner, Request{QuestionBox, caption, text});
 }
 
+MessageBox::Button MessageBox::ExclamationQuestion(QWidget* owner, const QString& text,
+                                                   const QString& caption) {
+    return Show(owner, Request{ExclamationQuestionBox, caption, text});
+}
+
 void MessageBox::SetNextAnswer(Button answer) {
     std::lock_guard guard(g_mutex);
     g_nextAnswer = answer;
@@ -42,6 +47,12 @@ MessageBox::Button MessageBox::Show(QWidget* owner, const Request& request) {
     }
     if (answerer) return answerer(request);
 
+    if (request.kind == ExclamationQuestionBox) {
+        QMessageBox box(QMessageBox::Warning, request.caption, request.text,
+                        QMessageBox::Yes | QMessageBox::No, owner);
+        box.setDefaultButton(QMessageBox::Yes);
+        return box.exec() == QMessageBox::Yes ? Yes : No;
+    }
     if (request.kind == QuestionBox) {
         auto result = QMessageBox::question(owner, request.caption, request.text,
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);

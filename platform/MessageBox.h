@@ -13,7 +13,7 @@ namespace valdrin {
 class MessageBox {
 public:
     enum Button { Ok, Yes, No };
-    enum Kind { InformationBox, QuestionBox };
+    enum Kind { InformationBox, QuestionBox, ExclamationQuestionBox };
 
     struct Request {
         Kind kind;
@@ -26,6 +26,9 @@ public:
     static void Information(QWidget* owner, const QString& text, const QString& caption);
     // A Yes/No question; Yes or No.
     static Button Question(QWidget* owner, const QString& text, const QString& caption);
+    // A Yes/No question with the exclamation icon, Yes as the default button
+    // (a confirmation the service asks for before it goes on); Yes or No.
+    static Button ExclamationQuestion(QWidget* owner, const QString& text, const QString& caption);
 
     // Test seam: the next box is not shown but answered with `answer`.
     static void SetNextAnswer(Button answer);

@@ -1,6 +1,10 @@
 #include "HttpCallback.h"
 
-CHttpCallback::CHttpCallback(CValdrinDlg* owner) : owner_(owner) {}
+#include <string>
+
+#include "OperationHost.h"
+
+CHttpCallback::CHttpCallback(OperationHost* owner) : owner_(owner) {}
 
 CHttpCallback::~CHttpCallback() {
     // No outcome may reach this object (or its owner) once it is going away.
@@ -11,17 +15,16 @@ void CHttpCallback::OnNotify(int32_t) {}
 
 void CHttpCallback::OnProgress(int32_t, int32_t, int32_t, int32_t, int32_t) {}
 
-// Routing of time-outs, transport errors and answers to the operations is
-// added together with the operations themselves; until then every outcome is
-// dropped, as it is for an object without owner.
-void CHttpCallback::OnTimeout(int32_t, int32_t) {
-    if (!owner_) return;
+void CHttpCallback::OnTimeout(int32_t, int32_t operationCode) {
+    if (owner_) owner_->OnServiceTimeout(operationCode);
 }
 
-void CHttpCallback::OnNetworkError(int32_t, const char*, int32_t) {
-    if (!owner_) return;
+void CHttpCallback::OnNetworkError(int32_t error, const char* text, int32_t operationCode) {
+    if (owner_) owner_->OnServiceNetworkError(error, text ? text : "", operationCode);
 }
 
-void CHttpCallback::OnResponse(const char*, int32_t) {
-    if (!owner_) return;
+void CHttpCallback::OnResponse(const char* text, int32_t operationCode) {
+    // Copied first: the library may release the text once this returns.
+    std::string answer = text ? text : "";
+    if (owner_) owner_->OnServiceAnswer(answer, operationCode);
 }

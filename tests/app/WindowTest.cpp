@@ -163,25 +163,29 @@ TEST_F(WindowTest, DestroyingTheWindowDetachesItsCallback) {
 
 TEST_F(WindowTest, InstallThreadRunsTheWindowsWorkerOnItsOwnThreadWithTheData) {
     CValdrinDlg& dlg = MakeDialog(Settings({}), false);
-    // Without a worker the data is kept and nothing else happens.
+    // Without a worker the data is kept, and the operation ends with a line
+    // instead of leaving the window busy for good.
+    dlg.SetControlsEnabled(false);
     dlg.StartInstallThread(L"earlier");
-    EXPECT_EQ(dlg.GetInstallData(), L"earlier");
+    EXPECT_EQ(dlg.InstallData, L"earlier");
+    EXPECT_TRUE(dlg.StatusLogText().contains(QStringLiteral("本版本暂不支持安装证书")));
+    EXPECT_TRUE(dlg.CancelButton->isEnabled());
 
     struct Run {
-        CValdrinDlg* window;
+        OperationHost* window;
         std::wstring data;
         std::thread::id thread;
     };
     // Shared: the detached worker may still be leaving set_value when the test ends.
     auto ran = std::make_shared<std::promise<Run>>();
-    dlg.SetInstallWorker([ran](CValdrinDlg* window) {
-        ran->set_value({window, window->GetInstallData(), std::this_thread::get_id()});
+    dlg.SetInstallWorker([ran](OperationHost& window, const std::wstring& data) {
+        ran->set_value({&window, data, std::this_thread::get_id()});
     });
     dlg.StartInstallThread(L"签名证书,加密证书");
     auto done = ran->get_future();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const Run run = done.get();
-    EXPECT_EQ(run.window, &dlg);
+    EXPECT_EQ(run.window, static_cast<OperationHost*>(&dlg));
     EXPECT_EQ(run.data, L"签名证书,加密证书");
     EXPECT_NE(run.thread, std::this_thread::get_id());
 }

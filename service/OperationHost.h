@@ -1,0 +1,116 @@
+// The operations' side of the main window: the state the operations share and
+// the window operations they call. The window derives from it and supplies
+// those operations; the operations themselves live in one file each (Query,
+// Unlock, Renewal, Install) and the routing of the service's answers in
+// Dispatch. Nothing here depends on the widget toolkit.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "Clock.h"
+#include "settings/Settings.h"
+
+class CHttpCallback;
+struct Envelope;
+
+// How AppendStatusLine writes its line; any other value behaves as Append.
+enum StatusLineMode { Append = 0, ClearFirst = 1, Alert = 2 };
+
+class OperationHost {
+public:
+    // Installs issued certificate data on the key (the install worker's body).
+    using InstallWorker = std::function<void(OperationHost& host, const std::wstring& data)>;
+    enum class WorkerStart { Started, Failed, ShuttingDown };
+
+    OperationHost();
+    virtual ~OperationHost();
+    OperationHost(const OperationHost&) = delete;
+    OperationHost& operator=(const OperationHost&) = delete;
+
+    // --- Window operations, callable from any thread ------------------------
+    // Writes one line at the very end of the StatusLog (the caller waits).
+    virtual void AppendStatusLine(std::wstring text, int mode) = 0;
+    // Enters (false) or leaves (true) the BusyState.
+    virtual void SetControlsEnabled(bool enable) = 0;
+    virtual void RefreshCertificateList() = 0;
+    // A Yes/No question with the exclamation icon, owned by the window; true
+    // only for Yes (a window going away answers No).
+    virtual bool AskYesNo(const std::wstring& text, const std::wstring& caption) = 0;
+    // Runs `work` on a detached thread that the window counts as running on
+    // it until it returns.
+    virtual WorkerStart StartWorker(std::function<void()> work) = 0;
+
+    // --- Outcomes of service requests (the callback hands them on) ----------
+    void OnServiceAnswer(const std::string& utf8Answer, int operationCode);
+    void OnServiceTimeout(int operationCode);
+    void OnServiceNetworkError(int error, const std::string& ansiText, int operationCode);
+    // 0: the complete-unlock request has been sent again; 1: the caller
+    // reports the failure.
+    int RetryUnlockCompletion(int operationCode);
+
+    // --- Operations -----------------------------------------------------
+    // Query button, and the display of an accepted query answer (ANSI text).
+    void QueryCertInfo();
+    int ShowCertInfo(const char* answerText);
+    // Unlock button; the unlock on the key with the PINs of an accepted
+    // unlock answer (narrow texts).
+    void StartUnlock();
+    void UnlockOnKey(const char* adminPin, const char* newUserPin);
+    // Deciphers the administrator PIN of an accepted unlock answer and
+    // unlocks the key with it.
+    void UnlockWithAnswer(const std::string& soPinBase64, const std::string& userPin);
+    // Renewal and change: the certificate request after a grant.
+    void RequestNewCertificate();
+    // Keeps `text` as InstallData and starts the install worker with it.
+    void StartInstallThread(std::wstring text);
+    // The service has confirmed the installed certificate.
+    void FinishUpdate();
+
+    // The install worker; callable from any thread.
+    void SetInstallWorker(InstallWorker worker);
+
+    // The clock the operations wait on; tests replace it (not owned).
+    valdrin::Clock& clock() const { return *clock_; }
+    void SetClock(valdrin::Clock* clock) { clock_ = clock ? clock : &systemClock_; }
+
+    // --- State shared by the operations ----------------------------------
+    // Read and written without a lock: the BusyState keeps the user away
+    // while an operation runs, and one outcome is handled at a time.
+    std::wstring SelectedSerial;
+    std::wstring CurrentCaName;
+    CaSettings CurrentCaSettings{L"MD5", L"EnterSafe ePass3003 CSP v1.0", L"1.3.6.1.5.5.7.3.2", L"",
+                                 L"ZJCAePassP11v211.dll"};
+    int ChangeMode = 0;
+    int ReinstallFlag = 0;
+    std::wstring InstallData;
+    int AlertMode = Append;
+    std::wstring SuccessMessage;
+    int CompleteUnlockRetries = 0;
+    // The one callback object, owned by the window.
+    CHttpCallback* Callback = nullptr;
+
+protected:
+    // Leaves the BusyState.
+    void EndBusy() { SetControlsEnabled(true); }
+    // A request the client refused (negative result) posts no outcome: it is
+    // reported as a transport error at once and ends the BusyState. True when
+    // the request is on its way.
+    bool RequestSent(int result);
+
+private:
+    // Code-1 extras of an answer; false when the user refused the tip.
+    bool ApplyGrantExtras(const Envelope& envelope);
+    void ReportFailure(const std::wstring& message, int operationCode);
+
+    valdrin::SystemClock systemClock_;
+    valdrin::Clock* clock_ = &systemClock_;
+    std::mutex installWorkerMutex_;
+    InstallWorker installWorker_;
+};
+
+// The longest StatusLog line made of a service message: the message buffer's
+// 8,192 units less the terminator.
+inline constexpr std::size_t kMessageBufferUnits = 8192;
+std::wstring MessageLine(const std::wstring& message);
