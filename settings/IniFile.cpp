@@ -60,6 +60,10 @@ std::wstring DecodeFile(std::string_view bytes) {
 }  // namespace
 
 IniFile IniFile::Load(const std::filesystem::path& path) {
+    // Only a regular file is read: opening a FIFO of that name would wait for
+    // a writer and hold up the start-up for good.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return IniFile();
     std::ifstream in(path, std::ios::binary);
     if (!in) return IniFile();
     std::string bytes;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,10 +76,14 @@ TEST_F(LoadSettingsTest, MissingFileGivesEveryDefault) {
     ExpectEveryDefault(LoadFile(dir_ / "absent.ini"));
 }
 
-TEST_F(LoadSettingsTest, FolderNamedLikeTheFileGivesEveryDefault) {
+TEST_F(LoadSettingsTest, FolderOrFifoNamedLikeTheFileGivesEveryDefault) {
     // A folder opens as a stream but fails on the first read.
     std::filesystem::create_directory(dir_ / "valdrin.ini");
     ExpectEveryDefault(LoadFile(dir_ / "valdrin.ini"));
+    // A FIFO without a writer would block the open for good.
+    g_serverHosts.clear();
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.ini").c_str(), 0600), 0);
+    ExpectEveryDefault(LoadFile(dir_ / "fifo.ini"));
 }
 
 // Set in the copy of this test binary that runs as a user who may not read
