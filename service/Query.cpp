@@ -61,7 +61,8 @@ int OperationHost::ShowCertInfo(const char* answerText) {
         for (const Field& field : kCertFields) AppendStatusLine(FieldLine(field, root), Append);
         AppendStatusLine(kListHeading, Append);
         // Only an array lists services; any other kind lists none.
-        const Json::Value* services = root.find("userServs", "userServs" + 9);
+        static constexpr char kServices[] = "userServs";
+        const Json::Value* services = root.find(kServices, kServices + sizeof kServices - 1);
         if (services && services->isArray()) {
             for (Json::ArrayIndex i = 0; i < services->size(); ++i) {
                 if (i != 0) AppendStatusLine(kSeparator, Append);
