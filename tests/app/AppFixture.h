@@ -17,11 +17,17 @@
 #include <QUrl>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "MessageBox.h"
 #include "Shell.h"
 #include "ValdrinDlg.h"
+
+// Readable failure output for QString comparisons.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 struct ShownBox {
     valdrin::MessageBox::Request request;
@@ -40,7 +46,8 @@ protected:
                          QThread::currentThread() == qApp->thread()};
             std::lock_guard guard(boxMutex);
             boxes.push_back(box);
-            return valdrin::MessageBox::Ok;
+            return request.kind == valdrin::MessageBox::InformationBox ? valdrin::MessageBox::Ok
+                                                                       : yesNoAnswer;
         });
         valdrin::Shell::SetOpener([this](const QUrl& url) {
             opened.push_back(url);
@@ -90,6 +97,8 @@ protected:
     std::unique_ptr<CValdrinDlg> dialog;
     std::mutex boxMutex;
     std::vector<ShownBox> boxes;
+    // The answer to Yes/No questions.
+    valdrin::MessageBox::Button yesNoAnswer = valdrin::MessageBox::No;
     std::vector<QUrl> opened;
     bool openSucceeds = true;
 };

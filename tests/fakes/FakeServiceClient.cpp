@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,12 @@ struct Delivery {
     CHttpCurlHost* host;
     int code;
     Outcome outcome;
+};
+
+// A scripted outcome or a refusal (the call's negative result).
+struct Scripted {
+    Outcome outcome;
+    std::optional<int> refusal;
 };
 
 class Client {
@@ -31,7 +38,7 @@ public:
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::map<int, std::deque<Outcome>> queued_;
+    std::map<int, std::deque<Scripted>> queued_;
     std::deque<Request> pending_;
     std::deque<Delivery> deliveries_;
     std::vector<Request> requests_;
@@ -54,22 +61,24 @@ public:
         cv_.notify_all();
     }
 
-    void Submit(int code, const char* function, std::vector<std::string> args,
-                CHttpCurlHost* host) {
+    // The call's result: 0, or the scripted refusal.
+    int Submit(int code, const char* function, std::vector<std::string> args, CHttpCurlHost* host) {
         log_.Record({function, args});
         std::lock_guard guard(mutex_);
         Request request{code, function, std::move(args), host};
         requests_.push_back(request);
         cv_.notify_all();
-        if (!host) return;
+        if (!host) return -1;  // refused, as the real client refuses it
         auto& queue = queued_[code];
         if (queue.empty()) {
             pending_.push_back(request);
-            return;
+            return 0;
         }
-        Outcome outcome = std::move(queue.front());
+        Scripted next = std::move(queue.front());
         queue.pop_front();
-        Schedule(host, code, std::move(outcome));
+        if (next.refusal) return *next.refusal;
+        Schedule(host, code, std::move(next.outcome));
+        return 0;
     }
 
 private:
@@ -118,7 +127,13 @@ std::string S(const char* text) {
 void FakeServiceClient::Queue(int code, Outcome outcome) {
     Client& c = TheClient();
     std::lock_guard guard(c.mutex_);
-    c.queued_[code].push_back(std::move(outcome));
+    c.queued_[code].push_back({std::move(outcome), std::nullopt});
+}
+
+void FakeServiceClient::RefuseNext(int code, int result) {
+    Client& c = TheClient();
+    std::lock_guard guard(c.mutex_);
+    c.queued_[code].push_back({Outcome(), result});
 }
 
 bool FakeServiceClient::Deliver(int code, Outcome outcome) {
@@ -132,6 +147,12 @@ bool FakeServiceClient::Deliver(int code, Outcome outcome) {
         return true;
     }
     return false;
+}
+
+void FakeServiceClient::Post(CHttpCurlHost* host, int code, Outcome outcome) {
+    Client& c = TheClient();
+    std::lock_guard guard(c.mutex_);
+    c.Schedule(host, code, std::move(outcome));
 }
 
 std::vector<Request> FakeServiceClient::Requests() {
@@ -230,51 +251,42 @@ VALDRIN_API void MXN_SetServerHost(const wchar_t* baseAddress) {
 VALDRIN_API int MXN_GetDeferPrivilege(const char* certBase64, const char* signedText,
                                       const char* signatureBase64, int32_t reinstallFlag,
                                       CHttpCurlHost* host) {
-    TheClient().Submit(1, "MXN_GetDeferPrivilege",
-                       {fakes::S(certBase64), fakes::S(signedText), fakes::S(signatureBase64),
-                        std::to_string(reinstallFlag)},
-                       host);
-    return 0;
+    return TheClient().Submit(1, "MXN_GetDeferPrivilege",
+                              {fakes::S(certBase64), fakes::S(signedText),
+                               fakes::S(signatureBase64), std::to_string(reinstallFlag)},
+                              host);
 }
 
 VALDRIN_API int MXN_CreatNewCert(const wchar_t* certRequest, CHttpCurlHost* host) {
-    TheClient().Submit(2, "MXN_CreatNewCert", {fakes::U(certRequest)}, host);
-    return 0;
+    return TheClient().Submit(2, "MXN_CreatNewCert", {fakes::U(certRequest)}, host);
 }
 
 VALDRIN_API int MXN_UpdateCert(const wchar_t* signCert, CHttpCurlHost* host) {
-    TheClient().Submit(3, "MXN_UpdateCert", {fakes::U(signCert)}, host);
-    return 0;
+    return TheClient().Submit(3, "MXN_UpdateCert", {fakes::U(signCert)}, host);
 }
 
 VALDRIN_API int MXN_GetCertInfo(const wchar_t* serial, CHttpCurlHost* host) {
-    TheClient().Submit(4, "MXN_GetCertInfo", {fakes::U(serial)}, host);
-    return 0;
+    return TheClient().Submit(4, "MXN_GetCertInfo", {fakes::U(serial)}, host);
 }
 
 VALDRIN_API int MXN_GetChangePermition(const wchar_t* serial, CHttpCurlHost* host) {
-    TheClient().Submit(5, "MXN_GetChangePermition", {fakes::U(serial)}, host);
-    return 0;
+    return TheClient().Submit(5, "MXN_GetChangePermition", {fakes::U(serial)}, host);
 }
 
 VALDRIN_API int MXN_ChangeCert(const wchar_t* certRequest, CHttpCurlHost* host) {
-    TheClient().Submit(6, "MXN_ChangeCert", {fakes::U(certRequest)}, host);
-    return 0;
+    return TheClient().Submit(6, "MXN_ChangeCert", {fakes::U(certRequest)}, host);
 }
 
 VALDRIN_API int MXN_CompleteChange(CHttpCurlHost* host) {
-    TheClient().Submit(7, "MXN_CompleteChange", {}, host);
-    return 0;
+    return TheClient().Submit(7, "MXN_CompleteChange", {}, host);
 }
 
 VALDRIN_API int MXN_UnlockCert(const wchar_t* serial, CHttpCurlHost* host) {
-    TheClient().Submit(8, "MXN_UnlockCert", {fakes::U(serial)}, host);
-    return 0;
+    return TheClient().Submit(8, "MXN_UnlockCert", {fakes::U(serial)}, host);
 }
 
 VALDRIN_API int MXN_CompleteUnlock(const wchar_t* serial, CHttpCurlHost* host) {
-    TheClient().Submit(9, "MXN_CompleteUnlock", {fakes::U(serial)}, host);
-    return 0;
+    return TheClient().Submit(9, "MXN_CompleteUnlock", {fakes::U(serial)}, host);
 }
 
 VALDRIN_API void MXN_SetRequestTimeout(int32_t milliseconds) {

@@ -40,8 +40,17 @@ public:
     // queued outcomes are used in order. A request with nothing queued stays
     // pending until Deliver().
     static void Queue(int code, Outcome outcome);
+    // Refuses one request with operation code `code`, in its turn among the
+    // outcomes queued for that code: the call is recorded and returns
+    // `result` (negative, as the real client's refusals), and no outcome
+    // follows.
+    static void RefuseNext(int code, int result);
     // Answers the oldest pending request with that code; false when none.
     static bool Deliver(int code, Outcome outcome);
+    // Hands `outcome` to `host` on the delivery thread as the outcome of a
+    // request with code `code`, whether or not one was made (codes outside
+    // 1..9 included).
+    static void Post(CHttpCurlHost* host, int code, Outcome outcome);
     static std::vector<Request> Requests();
     static size_t PendingCount();
     // Waits until `count` requests with that code have been made.
