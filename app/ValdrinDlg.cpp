@@ -326,11 +326,25 @@ void CValdrinDlg::RefreshCertificateList() {
 
     for (int i = 0; i < static_cast<int>(CaNames.size()); ++i) {
         if (invoker_->IsShutDown()) return;
-        // Cleared and terminated by us: a list that fills the whole buffer, or
-        // a library that reports success without writing, cannot run past it.
-        std::vector<wchar_t> buffer(kCertListCapacity, L'\0');
-        if (CSP_GetMyCertList(CaNames[i].c_str(), buffer.data(), kCertListCapacity) == 0) continue;
-        buffer[kCertListCapacity - 1] = L'\0';
+        // A key can hold more certificates than the usual buffer takes: a list
+        // that does not fit is asked for again in a buffer twice as large, up
+        // to a bound no real key reaches. Each buffer is cleared and
+        // terminated by us: a list that fills it, or a library that reports
+        // success without writing, cannot run past it.
+        constexpr int kCapacityLimit = kCertListCapacity * 1024;  // 8 Mi characters
+        int capacity = kCertListCapacity;
+        std::vector<wchar_t> buffer;
+        int listed = 0;
+        for (;;) {
+            buffer.assign(capacity, L'\0');
+            listed = CSP_GetMyCertList(CaNames[i].c_str(), buffer.data(), capacity);
+            if (listed != 0 || capacity >= kCapacityLimit ||
+                CSP_GetLastError() != CSP_E_BUFFER_TOO_SMALL)
+                break;
+            capacity = std::min(capacity * 2, kCapacityLimit);
+        }
+        if (listed == 0) continue;
+        buffer[capacity - 1] = L'\0';
         ListedCaIndexes.insert(i);
 
         QStringList items;

@@ -81,7 +81,7 @@ public:
     std::wstring SelectedSerial;
     std::wstring CurrentCaName;
     CaSettings CurrentCaSettings{L"MD5", L"EnterSafe ePass3003 CSP v1.0", L"1.3.6.1.5.5.7.3.2", L"",
-                                 L"ZJCAePassP11v211.dll"};
+                                 kDefaultUKeyDll};
     int ChangeMode = 0;
     int ReinstallFlag = 0;
     std::wstring InstallData;

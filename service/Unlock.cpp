@@ -47,6 +47,14 @@ std::wstring UnlockResultLine(int16_t status, const char* newUserPin) {
     }
 }
 
+// A failure line of the token library: its fixed text first, so that it
+// stays recognisable, then the library's reason when it gives one.
+std::wstring TokenFailureLine(const wchar_t* fixed) {
+    const char* reason = UsbGetLastErrorTextEx();
+    if (!reason || !*reason) return fixed;
+    return std::wstring(fixed) + L" " + Utf8ToWide(reason);
+}
+
 // Wipes a PIN's bytes in a way the compiler keeps.
 void Wipe(void* data, std::size_t size) {
     explicit_bzero(data, size);
@@ -89,9 +97,13 @@ void OperationHost::UnlockWithAnswer(const std::string& soPinBase64, const std::
 }
 
 void OperationHost::UnlockOnKey(const char* adminPin, const char* newUserPin) {
+    // Without a UKeyDLL setting the CA keeps the built-in default, a driver of
+    // another platform: the token library then takes the platform's module,
+    // the one the key store reads the certificates through.
+    const bool platformModule = CurrentCaSettings.UKeyDLL == kDefaultUKeyDll;
     const std::string module = WideToAnsiShared(CurrentCaSettings.UKeyDLL.c_str());
-    if (UsbSetDllNameEx(module.c_str()) != 0) {
-        AppendStatusLine(L"设置驱动失败!", AlertMode);
+    if (UsbSetDllNameEx(platformModule ? nullptr : module.c_str()) != 0) {
+        AppendStatusLine(TokenFailureLine(L"设置驱动失败!"), AlertMode);
         EndBusy();
         return;
     }
@@ -101,7 +113,7 @@ void OperationHost::UnlockOnKey(const char* adminPin, const char* newUserPin) {
         device = UsbConnectDeviceEx(serial ? serial.get() : "");
     }
     if (device == 0) {
-        AppendStatusLine(L"USB设备连接失败!", AlertMode);
+        AppendStatusLine(TokenFailureLine(L"USB设备连接失败!"), AlertMode);
         EndBusy();
         return;
     }

@@ -56,7 +56,7 @@ bool LoadSettingsFrom(const std::filesystem::path& iniPath, AppSettings& out) {
             marivex ? L"EnterSafe ePass3003 CSP v1.0" : L"EnterSafe ePass3003 CSP For RUVA v1.0");
         ca.KeyPsw = ReadCaKey(ini, L"KeyPsw_", name, marivex ? kMarivexDefaultPin : L"739258");
         ca.OID = ReadCaKey(ini, L"OID_", name, L"1.3.6.1.5.5.7.3.2");
-        ca.UKeyDLL = ReadCaKey(ini, L"UKeyDLL_", name, L"ZJCAePassP11v211.dll");
+        ca.UKeyDLL = ReadCaKey(ini, L"UKeyDLL_", name, kDefaultUKeyDll);
         out.CaSettingsMap.emplace(name, std::move(ca));  // keeps the first record of a name
         out.CaNames.push_back(name);
     }

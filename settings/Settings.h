@@ -32,6 +32,8 @@ inline constexpr wchar_t kDefaultServerHost[] = L"127.0.0.1";
 inline constexpr wchar_t kDefaultContactTips[] =
     L"技术支持电话：400-000-0000    技术支持QQ：800000000";
 inline constexpr wchar_t kMarivexDefaultPin[] = L"1";
+// UKeyDLL when the file names none: the unlock then uses the platform's module.
+inline constexpr wchar_t kDefaultUKeyDll[] = L"ZJCAePassP11v211.dll";
 
 // Cuts the first item off a separator-joined list: the token becomes the
 // text before the first separator (left as it was when the list starts with

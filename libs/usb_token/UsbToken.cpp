@@ -9,13 +9,20 @@
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#ifndef VALDRIN_P11KIT_PROXY
+#define VALDRIN_P11KIT_PROXY "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
+#endif
 
 namespace {
 
@@ -38,6 +45,8 @@ const char* const kModuleDirs[] = {
 
 std::mutex g_mutex;
 void* g_library = nullptr;
+std::string g_moduleName;  // as the caller named it, for the error texts
+std::string g_initString;  // pReserved of C_Initialize; empty: none
 CK_FUNCTION_LIST_PTR g_functions = nullptr;
 bool g_initialised = false;
 // False when someone else in the process (e.g. the key store through p11-kit)
@@ -46,14 +55,72 @@ bool g_ownsInit = false;
 uint32_t g_nextHandle = 1;
 std::map<uint32_t, CK_SLOT_ID> g_devices;
 
+thread_local uint32_t t_error = USB_E_NONE;
+thread_local std::string t_errorText;
+
+void ClearError() {
+    t_error = USB_E_NONE;
+    t_errorText.clear();
+}
+void Fail(uint32_t error, std::string text) {
+    t_error = error;
+    t_errorText = std::move(text);
+}
+
+// "CKR_PIN_INCORRECT (0xA0)": the name where the value is a common one.
+std::string CkrText(CK_RV rv) {
+    static const std::map<CK_RV, const char*> names = {
+        {CKR_CANCEL, "CKR_CANCEL"},
+        {CKR_HOST_MEMORY, "CKR_HOST_MEMORY"},
+        {CKR_SLOT_ID_INVALID, "CKR_SLOT_ID_INVALID"},
+        {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
+        {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
+        {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD"},
+        {CKR_CANT_LOCK, "CKR_CANT_LOCK"},
+        {CKR_NEED_TO_CREATE_THREADS, "CKR_NEED_TO_CREATE_THREADS"},
+        {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
+        {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
+        {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
+        {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
+        {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
+        {CKR_PIN_INVALID, "CKR_PIN_INVALID"},
+        {CKR_PIN_LEN_RANGE, "CKR_PIN_LEN_RANGE"},
+        {CKR_PIN_EXPIRED, "CKR_PIN_EXPIRED"},
+        {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
+        {CKR_SESSION_COUNT, "CKR_SESSION_COUNT"},
+        {CKR_SESSION_READ_WRITE_SO_EXISTS, "CKR_SESSION_READ_WRITE_SO_EXISTS"},
+        {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
+        {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED"},
+        {CKR_TOKEN_WRITE_PROTECTED, "CKR_TOKEN_WRITE_PROTECTED"},
+        {CKR_USER_ANOTHER_ALREADY_LOGGED_IN, "CKR_USER_ANOTHER_ALREADY_LOGGED_IN"},
+        {CKR_USER_TYPE_INVALID, "CKR_USER_TYPE_INVALID"},
+        {CKR_CRYPTOKI_NOT_INITIALIZED, "CKR_CRYPTOKI_NOT_INITIALIZED"},
+    };
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(rv));
+    auto it = names.find(rv);
+    return it == names.end() ? std::string(hex) : std::string(it->second) + " (" + hex + ")";
+}
+
+// "驱动库 NAME: WHAT (C_Call: CKR_...)": one failed PKCS#11 call of the module.
+void FailCall(uint32_t error, const char* what, const char* call, CK_RV rv) {
+    Fail(error, "驱动库 " + g_moduleName + ": " + what + " (" + call + ": " + CkrText(rv) + ")");
+}
+
 bool Initialise() {
     if (g_initialised) return true;
-    if (!g_functions) return false;
+    if (!g_functions) {
+        Fail(USB_E_NO_MODULE, "未加载驱动库");
+        return false;
+    }
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
+    // Modules such as NSS's softoken read their configuration from here.
+    if (!g_initString.empty()) args.pReserved = g_initString.data();
     CK_RV rv = g_functions->C_Initialize(&args);
     g_initialised = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
     g_ownsInit = rv == CKR_OK;
+    if (!g_initialised) FailCall(USB_E_INIT_FAILED, "初始化失败", "C_Initialize", rv);
     return g_initialised;
 }
 
@@ -66,13 +133,23 @@ void Unload() {
     g_devices.clear();
 }
 
+// The loader's reason goes into the error text: the loader's own search when
+// no folder holds the file, else the file that was found but not loaded
+// (a missing dependency, another architecture).
 void* OpenModule(const std::string& name) {
-    if (name.find('/') != std::string::npos) return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle || name.find('/') != std::string::npos) {
+        if (!handle) Fail(USB_E_CANNOT_LOAD, "无法加载驱动库 " + name + ": " + dlerror());
+        return handle;
+    }
+    std::string reason = dlerror();
     for (const char* dir : kModuleDirs) {
         std::string path = std::string(dir) + "/" + name;
+        if (access(path.c_str(), F_OK) != 0) continue;
         if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+        reason = dlerror();
     }
+    Fail(USB_E_CANNOT_LOAD, "无法加载驱动库 " + name + ": " + reason);
     return nullptr;
 }
 
@@ -103,16 +180,38 @@ std::string SerialOf(const std::vector<unsigned char>& der) {
     return out;
 }
 
+// A PKCS#11 call that failed, for the error text.
+struct CallFailure {
+    const char* call = nullptr;
+    CK_RV rv = CKR_OK;
+};
+
+// A token that was never initialised holds nothing (SoftHSM always shows
+// one): it cannot be opened, and that is no failure.
+bool Uninitialised(CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    return g_functions->C_GetTokenInfo(slot, &info) == CKR_OK &&
+           !(info.flags & CKF_TOKEN_INITIALIZED);
+}
+
 // Whether the token in the slot holds a certificate with that serial; reads
-// public objects only, no login.
-bool SlotHoldsSerial(CK_SLOT_ID slot, const std::string& want) {
+// public objects only, no login. Counts the tokens searched; a token that
+// cannot be searched notes why in `failure` (the first such one).
+bool SlotHoldsSerial(CK_SLOT_ID slot, const std::string& want, size_t& searched,
+                     CallFailure& failure) {
     CK_SESSION_HANDLE session;
-    if (g_functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    CK_RV rv = g_functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv != CKR_OK) {
+        if (!failure.call && !Uninitialised(slot)) failure = {"C_OpenSession", rv};
         return false;
+    }
+    ++searched;
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_ATTRIBUTE query[] = {{CKA_CLASS, &cls, sizeof cls}};
     bool found = false;
-    if (g_functions->C_FindObjectsInit(session, query, 1) == CKR_OK) {
+    rv = g_functions->C_FindObjectsInit(session, query, 1);
+    if (rv != CKR_OK && !failure.call) failure = {"C_FindObjectsInit", rv};
+    if (rv == CKR_OK) {
         CK_OBJECT_HANDLE objects[64];
         CK_ULONG count = 0;
         while (!found && g_functions->C_FindObjects(session, objects, 64, &count) == CKR_OK &&
@@ -142,9 +241,19 @@ bool SlotHoldsSerial(CK_SLOT_ID slot, const std::string& want) {
 // after any wrong PIN.
 int16_t SoLoginRefusal(CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
-    if (g_functions->C_GetTokenInfo(slot, &info) != CKR_OK) return kTokenInfoFailed;
-    if (info.flags & CKF_SO_PIN_LOCKED) return USB_UNLOCK_SO_PIN_LOCKED;
-    if (info.flags & CKF_SO_PIN_FINAL_TRY) return USB_UNLOCK_SO_PIN_FINAL_TRY;
+    CK_RV rv = g_functions->C_GetTokenInfo(slot, &info);
+    if (rv != CKR_OK) {
+        FailCall(USB_E_MODULE_FAILED, "无法读取USBKey状态", "C_GetTokenInfo", rv);
+        return kTokenInfoFailed;
+    }
+    if (info.flags & CKF_SO_PIN_LOCKED) {
+        Fail(USB_E_SO_PIN_UNSAFE, "USBKey报告管理员PIN码已锁定 (CKF_SO_PIN_LOCKED)");
+        return USB_UNLOCK_SO_PIN_LOCKED;
+    }
+    if (info.flags & CKF_SO_PIN_FINAL_TRY) {
+        Fail(USB_E_SO_PIN_UNSAFE, "USBKey报告管理员PIN码仅剩最后一次尝试 (CKF_SO_PIN_FINAL_TRY)");
+        return USB_UNLOCK_SO_PIN_FINAL_TRY;
+    }
     return USB_UNLOCK_OK;
 }
 
@@ -158,10 +267,14 @@ int16_t LoginAndInitPin(CK_SESSION_HANDLE session, const char* soPin, const char
                                     so.size());
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
         status = USB_UNLOCK_SO_LOGIN_FAILED;
+        FailCall(USB_E_PIN_REFUSED, "管理员登录失败", "C_Login", rv);
     } else {
         rv = g_functions->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(user.data()),
                                     user.size());
-        if (rv != CKR_OK) status = USB_UNLOCK_INIT_PIN_FAILED;
+        if (rv != CKR_OK) {
+            status = USB_UNLOCK_INIT_PIN_FAILED;
+            FailCall(USB_E_PIN_REFUSED, "设置用户PIN码失败", "C_InitPIN", rv);
+        }
         g_functions->C_Logout(session);
     }
     std::fill(so.begin(), so.end(), '\0');
@@ -171,14 +284,25 @@ int16_t LoginAndInitPin(CK_SESSION_HANDLE session, const char* soPin, const char
 
 }  // namespace
 
-VALDRIN_API uint16_t UsbSetDllNameEx(const char* moduleName) {
+VALDRIN_API uint16_t UsbSetDllNameInitEx(const char* moduleName, const char* initString) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    ClearError();
     Unload();
-    if (!moduleName || !*moduleName) return kNoModuleName;
-    g_library = OpenModule(moduleName);
+    if (moduleName && !*moduleName) {
+        Fail(USB_E_NO_MODULE_NAME, "未指定驱动库");
+        return kNoModuleName;
+    }
+    g_moduleName = moduleName ? moduleName : VALDRIN_P11KIT_PROXY;
+    g_initString = initString ? initString : "";
+    g_library = OpenModule(g_moduleName);
     if (!g_library) return kCannotLoad;
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(g_library, "C_GetFunctionList"));
-    if (!getList || getList(&g_functions) != CKR_OK || !g_functions) {
+    CK_RV rv = getList ? getList(&g_functions) : CKR_OK;
+    if (!getList || rv != CKR_OK || !g_functions) {
+        if (getList)
+            FailCall(USB_E_NOT_PKCS11, "不是可用的PKCS#11驱动库", "C_GetFunctionList", rv);
+        else
+            Fail(USB_E_NOT_PKCS11, g_moduleName + " 不是PKCS#11驱动库 (没有 C_GetFunctionList)");
         g_functions = nullptr;
         Unload();
         return kNotPkcs11;
@@ -190,55 +314,109 @@ VALDRIN_API uint16_t UsbSetDllNameEx(const char* moduleName) {
     return kLoadOk;
 }
 
+VALDRIN_API uint16_t UsbSetDllNameEx(const char* moduleName) {
+    return UsbSetDllNameInitEx(moduleName, nullptr);
+}
+
 VALDRIN_API uint32_t UsbConnectDeviceEx(const char* serial) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    ClearError();
     std::string want = Normalise(serial);
-    if (want.empty() || !Initialise()) return 0;
+    if (want.empty()) {
+        Fail(USB_E_INVALID_ARG, "证书序列号为空");
+        return 0;
+    }
+    if (!Initialise()) return 0;
     CK_ULONG count = 0;
-    if (g_functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) return 0;
-    std::vector<CK_SLOT_ID> slots(count);
-    if (g_functions->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) return 0;
-    slots.resize(count);
+    CK_RV rv = g_functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+    std::vector<CK_SLOT_ID> slots;
+    if (rv == CKR_OK && count > 0) {
+        slots.resize(count);
+        rv = g_functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    }
+    if (rv != CKR_OK) {
+        FailCall(USB_E_MODULE_FAILED, "读取设备列表失败", "C_GetSlotList", rv);
+        return 0;
+    }
+    slots.resize(std::min<size_t>(count, slots.size()));
+    CallFailure failure;
+    size_t searched = 0;
     for (CK_SLOT_ID slot : slots) {
-        if (!SlotHoldsSerial(slot, want)) continue;
+        if (!SlotHoldsSerial(slot, want, searched, failure)) continue;
         uint32_t handle = g_nextHandle++;
         if (g_nextHandle == 0) g_nextHandle = 1;
         g_devices[handle] = slot;
         return handle;
     }
+    // A token that could not be searched may be the one: the module's
+    // failure is the reason then, not the certificate's absence.
+    if (failure.call)
+        FailCall(USB_E_MODULE_FAILED, "无法读取USBKey", failure.call, failure.rv);
+    else if (searched == 0)
+        Fail(USB_E_NOT_FOUND, "驱动库 " + g_moduleName + " 没有找到任何USBKey");
+    else
+        Fail(USB_E_NOT_FOUND, "驱动库 " + g_moduleName + " 的" + std::to_string(searched) +
+                                  "个USBKey中没有序列号为 " + want + " 的证书");
     return 0;
 }
 
 VALDRIN_API int16_t UsbUnlockDeviceEx(uint32_t device, const char* soPin, const char* newUserPin) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    ClearError();
     auto it = g_devices.find(device);
-    if (it == g_devices.end()) return kBadHandle;
+    if (it == g_devices.end()) {
+        Fail(USB_E_BAD_HANDLE, "未知的设备句柄 " + std::to_string(device));
+        return kBadHandle;
+    }
     // An empty SO PIN can only be refused, and every refusal spends one of
     // the token's few SO PIN tries.
-    if (!soPin || !*soPin) return USB_UNLOCK_SO_PIN_EMPTY;
+    if (!soPin || !*soPin) {
+        Fail(USB_E_INVALID_ARG, "管理员PIN码为空");
+        return USB_UNLOCK_SO_PIN_EMPTY;
+    }
     if (!Initialise()) return kNoModule;
     int16_t status = SoLoginRefusal(it->second);
     if (status == USB_UNLOCK_OK) {
         CK_SESSION_HANDLE session;
         // The SO logs in on a read-write session only.
-        if (g_functions->C_OpenSession(it->second, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                       nullptr, &session) != CKR_OK)
+        CK_RV rv = g_functions->C_OpenSession(it->second, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                              nullptr, nullptr, &session);
+        if (rv != CKR_OK) {
+            FailCall(USB_E_MODULE_FAILED, "无法打开会话", "C_OpenSession", rv);
             return kSessionFailed;
+        }
         status = LoginAndInitPin(session, soPin, newUserPin);
-        if (g_functions->C_CloseSession(session) != CKR_OK && status == USB_UNLOCK_OK)
+        rv = g_functions->C_CloseSession(session);
+        if (rv != CKR_OK && status == USB_UNLOCK_OK) {
             status = USB_UNLOCK_CLOSE_FAILED;
+            FailCall(USB_E_MODULE_FAILED, "关闭会话失败", "C_CloseSession", rv);
+        }
     }
     // The module is left as found, also after a refusal; the first failure is
     // the one reported.
     if (g_ownsInit) {
         CK_RV rv = g_functions->C_Finalize(nullptr);
         g_initialised = false;
-        if (rv != CKR_OK && status == USB_UNLOCK_OK) status = USB_UNLOCK_FINALIZE_FAILED;
+        if (rv != CKR_OK && status == USB_UNLOCK_OK) {
+            status = USB_UNLOCK_FINALIZE_FAILED;
+            FailCall(USB_E_MODULE_FAILED, "退出失败", "C_Finalize", rv);
+        }
     }
     return status;
 }
 
 VALDRIN_API int UsbCloseDeviceEx(uint32_t device) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_devices.erase(device) ? 0 : 1;
+    ClearError();
+    if (g_devices.erase(device)) return 0;
+    Fail(USB_E_BAD_HANDLE, "未知的设备句柄 " + std::to_string(device));
+    return 1;
+}
+
+VALDRIN_API uint32_t UsbGetLastErrorEx(void) {
+    return t_error;
+}
+
+VALDRIN_API const char* UsbGetLastErrorTextEx(void) {
+    return t_errorText.c_str();
 }

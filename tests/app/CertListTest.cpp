@@ -109,8 +109,71 @@ TEST_F(CertListTest, FillCases) {
     }
 }
 
+// "Holder NNN (2026-12-12 - 2027-12-12)||5A0NNN" items of one key, as the
+// key store writes them.
+std::wstring ManyCertificates(int count) {
+    std::wstring text;
+    for (int n = 0; n < count; ++n) {
+        wchar_t item[80];
+        std::swprintf(item, 80, L"%lsHolder %03d (2026-12-12 - 2027-12-12)||5A0%03d",
+                      n ? L"&&&" : L"", n, n);
+        text += item;
+    }
+    return text;
+}
+
+TEST_F(CertListTest, AKeyWithThreeHundredCertificatesIsListedWhole) {
+    const std::wstring text = ManyCertificates(300);
+    ASSERT_GT(text.size(), 8192u) << "must not fit the first buffer";
+    fakes::KeyStore().certLists = {{L"RUVA", text}};
+    CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
+
+    ASSERT_EQ(dlg.CertList->count(), 300);
+    EXPECT_EQ(dlg.StatusLog->toPlainText(), kListReady + "\n");
+    EXPECT_TRUE(dlg.RenewButton->isEnabled());
+    EXPECT_EQ(dlg.SelectedSerial, L"5A0000");
+    // Asked again in a buffer twice as large until the list fitted.
+    std::vector<std::string> capacities;
+    for (const auto& call : fakes::KeyStoreLog().CallsOf("CSP_GetMyCertList"))
+        capacities.push_back(call.args[1]);
+    EXPECT_EQ(capacities, (std::vector<std::string>{"8192", "16384"}));
+
+    dlg.CertList->setCurrentIndex(299);
+    emit dlg.CertList->activated(299);
+    EXPECT_EQ(dlg.CertList->itemText(299), "Holder 299 (2026-12-12 - 2027-12-12)||5A0299");
+    EXPECT_EQ(dlg.SelectedSerial, L"5A0299");
+}
+
+struct RetryCase {
+    const char* name;
+    uint32_t error;  // what the key store reports for its 0
+    size_t calls;    // list calls made for the one CA
+};
+
+// A key store that never writes a list: only "too small" asks again, and
+// that ends at the bound.
+TEST_F(CertListTest, OnlyATooSmallBufferIsAskedAgainAndThatBounded) {
+    const RetryCase cases[] = {
+        {"too small every time", CSP_E_BUFFER_TOO_SMALL, 11},
+        {"no token", CSP_E_NO_TOKEN, 1},
+    };
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::ResetKeyStore();
+        fakes::KeyStore().lastError = c.error;
+        fakes::KeyStore().getMyCertList = [](const wchar_t*, wchar_t*, int) { return 0; };
+        CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
+        const auto calls = fakes::KeyStoreLog().CallsOf("CSP_GetMyCertList");
+        ASSERT_EQ(calls.size(), c.calls);
+        EXPECT_EQ(calls.back().args[1], c.calls == 1 ? "8192" : "8388608");
+        EXPECT_TRUE(dlg.ListedCaIndexes.empty());
+        EXPECT_EQ(dlg.StatusLog->toPlainText(), kListFailed + "\n");
+    }
+}
+
 TEST_F(CertListTest, ListTextFillingTheWholeBufferIsCutNotOverrun) {
-    // 8192 characters without room for a terminator: "nn||nn&&&" repeated.
+    // A careless library: 8192 characters of "nnnn||nnnn&&&" items written
+    // without room for a terminator, and success reported.
     std::wstring text;
     int n = 0;
     while (text.size() < 9000) {
@@ -119,7 +182,10 @@ TEST_F(CertListTest, ListTextFillingTheWholeBufferIsCutNotOverrun) {
         text += item;
         ++n;
     }
-    fakes::KeyStore().certLists = {{L"RUVA", text}};
+    fakes::KeyStore().getMyCertList = [text](const wchar_t*, wchar_t* list, int capacity) {
+        std::wmemcpy(list, text.data(), std::min<size_t>(text.size(), capacity));
+        return 1;
+    };
     CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
 
     // Only the first 8191 characters are read: whole items of 13 characters,

@@ -141,27 +141,30 @@ struct EarlyEndCase {
 TEST_F(UnlockTest, ChainEndsBeforeTheUnlockWhenAStepFails) {
     const auto answered = [] { FakeServiceClient::Queue(8, Outcome::Answer(kUnlockData)); };
     const EarlyEndCase cases[] = {
+        // The library's reason follows the fixed text on the same line.
         {"driver refused",
          [&] {
              answered();
-             fakes::UsbToken().setDllResult = 1;
+             fakes::UsbToken().setDllResult = 2;
+             fakes::UsbToken().lastErrorText = "无法加载驱动库 lib.so: 找不到文件";
          },
-         "设置驱动失败!",
-         {"UsbSetDllNameEx"}},
-        {"driver refused (0xFFFF)",
+         "设置驱动失败! 无法加载驱动库 lib.so: 找不到文件",
+         {"UsbSetDllNameEx", "UsbGetLastErrorTextEx"}},
+        {"driver refused without a reason (0xFFFF)",
          [&] {
              answered();
              fakes::UsbToken().setDllResult = 0xFFFF;
          },
          "设置驱动失败!",
-         {"UsbSetDllNameEx"}},
+         {"UsbSetDllNameEx", "UsbGetLastErrorTextEx"}},
         {"no device",
          [&] {
              answered();
              fakes::UsbToken().connectResult = 0;
+             fakes::UsbToken().lastErrorText = "驱动库 lib.so 没有找到任何USBKey";
          },
-         "USB设备连接失败!",
-         {"UsbSetDllNameEx", "UsbConnectDeviceEx"}},
+         "USB设备连接失败! 驱动库 lib.so 没有找到任何USBKey",
+         {"UsbSetDllNameEx", "UsbConnectDeviceEx", "UsbGetLastErrorTextEx"}},
         {"unlock data refused by the service",
          [] { FakeServiceClient::Queue(8, Outcome::Answer(R"({"errCode":3,"msg":"无此证书"})")); },
          "无此证书",
@@ -190,6 +193,34 @@ TEST_F(UnlockTest, ChainEndsBeforeTheUnlockWhenAStepFails) {
         EXPECT_TRUE(RequestsOf(9).empty());
         EXPECT_TRUE(clock.Sleeps().empty());
         EXPECT_EQ(FakeServiceClient::PendingCount(), 0u);
+    }
+}
+
+// A CA without a UKeyDLL setting keeps the built-in default, which names a
+// driver of another platform: the token library is asked for the platform's
+// module (a null name) instead. A name that is set goes as it stands, an
+// empty one included (the library refuses it).
+TEST_F(UnlockTest, UnsetDriverAsksForThePlatformsModule) {
+    const struct {
+        std::wstring setting;
+        std::string asked;
+    } cases[] = {
+        {kDefaultUKeyDll, "(null)"},
+        {L"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/softhsm/libsofthsm2.so"},
+        {L"/opt/ZJCAePassP11v211.dll", "/opt/ZJCAePassP11v211.dll"},
+        {L"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        dlg().CurrentCaSettings.UKeyDLL = c.setting;
+        Unlock([] {
+            FakeServiceClient::Queue(8, Outcome::Answer(kUnlockData));
+            FakeServiceClient::Queue(9, kReported);
+        });
+        const auto set = fakes::UsbTokenLog().CallsOf("UsbSetDllNameEx");
+        ASSERT_EQ(set.size(), 1u);
+        EXPECT_EQ(set[0].args, std::vector<std::string>{c.asked});
+        EXPECT_EQ(TokenCalls(), kWholeUnlock);
     }
 }
 

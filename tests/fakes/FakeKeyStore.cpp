@@ -17,6 +17,7 @@ void* g_pinContext = nullptr;
 std::string g_module;
 thread_local std::wstring t_requestResult;
 thread_local std::wstring t_acceptError;
+thread_local uint32_t t_lastError = 0;
 
 std::string U(const wchar_t* text) {
     return text ? WideToUtf8(text) : std::string("(null)");
@@ -80,8 +81,13 @@ VALDRIN_API int CSP_GetMyCertList(const wchar_t* caName, wchar_t* list, int capa
     g_log.Record({"CSP_GetMyCertList", {U(caName), N(capacity)}});
     KeyStoreScript s = Snapshot();
     if (s.getMyCertList) return s.getMyCertList(caName, list, capacity);
+    t_lastError = 0;
     auto it = s.certLists.find(caName ? caName : L"");
     if (it == s.certLists.end()) return 0;
+    if (!list || it->second.size() >= static_cast<size_t>(std::max(capacity, 0))) {
+        t_lastError = CSP_E_BUFFER_TOO_SMALL;
+        return 0;
+    }
     CopyOut(it->second, list, capacity);
     return 1;
 }
@@ -175,7 +181,7 @@ VALDRIN_API int CSP_DellSignCert(const wchar_t* serial, const wchar_t* provider)
 VALDRIN_API uint32_t CSP_GetLastError(void) {
     g_log.Record({"CSP_GetLastError", {}});
     std::lock_guard guard(g_mutex);
-    return g_script.lastError;
+    return g_script.lastError ? g_script.lastError : t_lastError;
 }
 
 VALDRIN_API void CSP_SetPinCallback(CSP_PinCallback callback, void* context) {
@@ -187,6 +193,14 @@ VALDRIN_API void CSP_SetPinCallback(CSP_PinCallback callback, void* context) {
 
 VALDRIN_API int CSP_SetModule(const char* modulePath) {
     g_log.Record({"CSP_SetModule", {modulePath ? modulePath : "(null)"}});
+    std::lock_guard guard(g_mutex);
+    g_module = modulePath ? modulePath : "";
+    return 1;
+}
+
+VALDRIN_API int CSP_SetModuleEx(const char* modulePath, const char* initString) {
+    g_log.Record({"CSP_SetModuleEx",
+                  {modulePath ? modulePath : "(null)", initString ? initString : "(null)"}});
     std::lock_guard guard(g_mutex);
     g_module = modulePath ? modulePath : "";
     return 1;

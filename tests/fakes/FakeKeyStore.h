@@ -23,8 +23,9 @@ struct FakeCert {
 
 struct KeyStoreScript {
     // CSP_GetMyCertList: list text per CA name; a CA without entry returns 0.
-    // The text is copied as it stands, cut at the capacity; the terminator is
-    // written only when it fits, like a careless library would.
+    // As the real library: a text that does not fit the capacity with its
+    // terminator writes nothing, returns 0 and leaves CSP_E_BUFFER_TOO_SMALL
+    // as the calling thread's last error.
     std::map<std::wstring, std::wstring> certLists;
     // Certificates by serial (CSP_GetUserCertSubject, CSP_GetUserCertBySerialNum,
     // CSP_BareSignData).
@@ -38,6 +39,8 @@ struct KeyStoreScript {
     std::wstring acceptPkcs7Error;
     int importResult = 1;
     int dellResult = 1;
+    // When not 0, what CSP_GetLastError answers whatever the calls did;
+    // otherwise the last list call's own error on the calling thread.
     uint32_t lastError = 0;
 
     std::function<int(const wchar_t*, wchar_t*, int)> getMyCertList;

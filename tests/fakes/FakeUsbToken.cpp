@@ -39,6 +39,11 @@ VALDRIN_API uint16_t UsbSetDllNameEx(const char* moduleName) {
     return Snapshot().setDllResult;
 }
 
+VALDRIN_API uint16_t UsbSetDllNameInitEx(const char* moduleName, const char* initString) {
+    g_log.Record({"UsbSetDllNameInitEx", {S(moduleName), S(initString)}});
+    return Snapshot().setDllResult;
+}
+
 VALDRIN_API uint32_t UsbConnectDeviceEx(const char* serial) {
     g_log.Record({"UsbConnectDeviceEx", {S(serial)}});
     return Snapshot().connectResult;
@@ -54,4 +59,17 @@ VALDRIN_API int16_t UsbUnlockDeviceEx(uint32_t device, const char* soPin, const 
 VALDRIN_API int UsbCloseDeviceEx(uint32_t device) {
     g_log.Record({"UsbCloseDeviceEx", {std::to_string(device)}});
     return Snapshot().closeResult;
+}
+
+VALDRIN_API uint32_t UsbGetLastErrorEx(void) {
+    g_log.Record({"UsbGetLastErrorEx", {}});
+    return Snapshot().lastError;
+}
+
+VALDRIN_API const char* UsbGetLastErrorTextEx(void) {
+    g_log.Record({"UsbGetLastErrorTextEx", {}});
+    // Per thread, as the library's: valid until the thread's next call.
+    thread_local std::string text;
+    text = Snapshot().lastErrorText;
+    return text.c_str();
 }

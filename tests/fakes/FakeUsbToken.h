@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "CallLog.h"
 
@@ -17,6 +18,9 @@ struct UsbTokenScript {
     int16_t unlockResult = 0;
     int closeResult = 0;
     std::function<int16_t(uint32_t, const char*, const char*)> unlock;  // replaces unlockResult
+    // What UsbGetLastErrorEx and UsbGetLastErrorTextEx answer, after any call.
+    uint32_t lastError = USB_E_NONE;
+    std::string lastErrorText;
 };
 
 UsbTokenScript& UsbToken();

@@ -3,8 +3,10 @@
 // failing C_GetTokenInfo, C_CloseSession or C_Finalize). FAKE_P11_CERT names
 // the certificate's DER file; FAKE_P11_FAIL picks what goes wrong: the calls
 // login-locked (C_Login says the PIN is locked), initpin, close, finalize,
-// tokeninfo, or the token flags so-locked, so-final-try, so-count-low (or
-// none). FakeP11Calls tells the tests which calls were made.
+// tokeninfo, slotlist, needs-init-string (C_Initialize refuses a null
+// pReserved, as NSS's softoken does), or the token flags so-locked,
+// so-final-try, so-count-low (or none). FakeP11Calls tells the tests which
+// calls were made, FakeP11InitReserved what C_Initialize was given last.
 #include <p11-kit/pkcs11.h>
 
 #include <cstdio>
@@ -21,11 +23,18 @@ std::vector<unsigned char> g_cert;
 bool g_found = false;
 // Calls by name since C_Initialize.
 std::map<std::string, int> g_calls;
+// pReserved of the last C_Initialize, when it had one.
+std::string g_reserved;
+bool g_hadReserved = false;
 
-CK_RV Initialize(CK_VOID_PTR) {
+CK_RV Initialize(CK_VOID_PTR argsPtr) {
     const char* fail = std::getenv("FAKE_P11_FAIL");
     g_fail = fail ? fail : "";
     g_calls.clear();
+    const auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(argsPtr);
+    g_hadReserved = args && args->pReserved;
+    g_reserved = g_hadReserved ? static_cast<const char*>(args->pReserved) : "";
+    if (g_fail == "needs-init-string" && !g_hadReserved) return CKR_ARGUMENTS_BAD;
     g_cert.clear();
     if (const char* path = std::getenv("FAKE_P11_CERT")) {
         if (FILE* f = std::fopen(path, "rb")) {
@@ -42,6 +51,7 @@ CK_RV Finalize(CK_VOID_PTR) {
     return g_fail == "finalize" ? CKR_DEVICE_ERROR : CKR_OK;
 }
 CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (g_fail == "slotlist") return CKR_DEVICE_ERROR;
     if (list) {
         if (*count < 1) return CKR_BUFFER_TOO_SMALL;
         list[0] = 7;
@@ -149,4 +159,9 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
 extern "C" __attribute__((visibility("default"))) int FakeP11Calls(const char* name) {
     auto it = g_calls.find(name ? name : "");
     return it == g_calls.end() ? 0 : it->second;
+}
+
+// pReserved of the last C_Initialize as text; null when it had none.
+extern "C" __attribute__((visibility("default"))) const char* FakeP11InitReserved() {
+    return g_hadReserved ? g_reserved.c_str() : nullptr;
 }

@@ -5,6 +5,9 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "SoftHsm.h"
 #include "UsbToken.h"
@@ -84,21 +87,70 @@ TEST_F(UsbTokenTest, RightSoPinStillUnblocksAfterAWrongOne) {
     EXPECT_TRUE(testsupport::ReadToken(testsupport::kSoftHsmModule, "usb", "246810").ok);
 }
 
-TEST_F(UsbTokenTest, UnknownModuleSerialOrHandleFail) {
-    EXPECT_NE(UsbSetDllNameEx("/nonexistent/libnothing.so"), 0);
-    EXPECT_NE(UsbSetDllNameEx("libnothing-at-all.so"), 0);
-    EXPECT_NE(UsbSetDllNameEx("libc.so.6"), 0) << "not a PKCS#11 module";
-    EXPECT_NE(UsbSetDllNameEx(""), 0);
-    EXPECT_NE(UsbSetDllNameEx(nullptr), 0);
-    EXPECT_EQ(UsbConnectDeviceEx("C0FFEE"), 0u) << "no module loaded";
-    ASSERT_EQ(UsbSetDllNameEx(testsupport::kSoftHsmModule), 0);
-    EXPECT_EQ(UsbConnectDeviceEx("C0FFEF"), 0u);
-    EXPECT_EQ(UsbConnectDeviceEx(""), 0u);
-    EXPECT_EQ(UsbConnectDeviceEx(nullptr), 0u);
-    int16_t status = UsbUnlockDeviceEx(12345, kSoPin, "246810");
-    EXPECT_NE(status, 0);
-    EXPECT_FALSE(status >= 8 && status <= 11) << status;
+// One call, what it must return and why it must say it failed.
+struct Step {
+    const char* name;
+    std::function<long()> call;
+    long result;
+    uint32_t error;
+    const char* reason;  // part of the error text; "" when the text must be empty
+};
+
+void RunSteps(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(step.call(), step.result);
+        EXPECT_EQ(UsbGetLastErrorEx(), step.error);
+        const std::string text = UsbGetLastErrorTextEx();
+        if (*step.reason)
+            EXPECT_NE(text.find(step.reason), std::string::npos) << text;
+        else
+            EXPECT_EQ(text, "");
+    }
+}
+
+TEST_F(UsbTokenTest, FailuresGiveTheirStatusAndSayWhy) {
+    RunSteps({
+        {"empty name", [] { return UsbSetDllNameEx(""); }, 1, USB_E_NO_MODULE_NAME, "未指定驱动库"},
+        {"no module loaded", [] { return UsbConnectDeviceEx("C0FFEE"); }, 0, USB_E_NO_MODULE,
+         "未加载驱动库"},
+        {"missing file", [] { return UsbSetDllNameEx("/nonexistent/libnothing.so"); }, 2,
+         USB_E_CANNOT_LOAD, "/nonexistent/libnothing.so: cannot open shared object file"},
+        {"bare name found nowhere", [] { return UsbSetDllNameEx("libnothing-at-all.so"); }, 2,
+         USB_E_CANNOT_LOAD, "libnothing-at-all.so: cannot open shared object file"},
+        {"not a PKCS#11 module", [] { return UsbSetDllNameEx("libc.so.6"); }, 3, USB_E_NOT_PKCS11,
+         "libc.so.6 不是PKCS#11驱动库"},
+        {"loaded: the error is cleared",
+         [] { return UsbSetDllNameEx(testsupport::kSoftHsmModule); }, 0, USB_E_NONE, ""},
+        {"no token holds the serial", [] { return UsbConnectDeviceEx("C0FFEF"); }, 0,
+         USB_E_NOT_FOUND, "没有序列号为 C0FFEF 的证书"},
+        {"empty serial", [] { return UsbConnectDeviceEx(""); }, 0, USB_E_INVALID_ARG,
+         "证书序列号为空"},
+        {"null serial", [] { return UsbConnectDeviceEx(nullptr); }, 0, USB_E_INVALID_ARG,
+         "证书序列号为空"},
+        {"unknown handle", [] { return UsbUnlockDeviceEx(12345, kSoPin, "246810"); }, 1,
+         USB_E_BAD_HANDLE, "12345"},
+        {"closing an unknown handle", [] { return UsbCloseDeviceEx(12345); }, 1, USB_E_BAD_HANDLE,
+         "12345"},
+    });
+    // Per thread: another thread's failure is not this one's.
+    std::thread([] { EXPECT_EQ(UsbGetLastErrorEx(), USB_E_NONE); }).join();
     EXPECT_TRUE(testsupport::ReadToken(testsupport::kSoftHsmModule, "usb", kUserPin).ok);
+}
+
+// No name is the platform's module: p11-kit's proxy, which reaches this
+// test's SoftHSM token through its p11-kit registration.
+TEST_F(UsbTokenTest, NoNameUnblocksThroughThePlatformsModule) {
+    ASSERT_EQ(UsbSetDllNameEx(nullptr), 0) << UsbGetLastErrorTextEx();
+    EXPECT_EQ(UsbConnectDeviceEx("C0FFEF"), 0u);
+    EXPECT_NE(std::string(UsbGetLastErrorTextEx()).find(testsupport::P11KitProxy()),
+              std::string::npos)
+        << UsbGetLastErrorTextEx();
+    uint32_t device = UsbConnectDeviceEx("C0FFEE");
+    ASSERT_NE(device, 0u) << UsbGetLastErrorTextEx();
+    EXPECT_EQ(UsbUnlockDeviceEx(device, kSoPin, "246810"), 0) << UsbGetLastErrorTextEx();
+    UsbCloseDeviceEx(device);
+    EXPECT_TRUE(testsupport::ReadToken(testsupport::kSoftHsmModule, "usb", "246810").ok);
 }
 
 #ifdef VALDRIN_FAKE_P11
@@ -115,34 +167,54 @@ protected:
         dlclose(module);
         return n;
     }
+    // pReserved of the fake module's last C_Initialize; "(null)" for none.
+    static std::string InitReserved() {
+        void* module = dlopen(VALDRIN_FAKE_P11, RTLD_NOW | RTLD_NOLOAD);
+        if (!module) return "(not loaded)";
+        auto reserved = reinterpret_cast<const char* (*)()>(dlsym(module, "FakeP11InitReserved"));
+        const char* text = reserved ? reserved() : "(no FakeP11InitReserved)";
+        std::string out = text ? text : "(null)";
+        dlclose(module);
+        return out;
+    }
+
+    void SetUp() override {
+        UsbTokenTest::SetUp();
+        std::string certFile = (hsm_.Dir() / "cert.der").string();
+        std::vector<unsigned char> der = testsupport::Der(cert_.get());
+        FILE* f = std::fopen(certFile.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(der.data(), 1, der.size(), f);
+        std::fclose(f);
+        setenv("FAKE_P11_CERT", certFile.c_str(), 1);
+    }
+    void TearDown() override {
+        UsbTokenTest::TearDown();
+        unsetenv("FAKE_P11_FAIL");
+        unsetenv("FAKE_P11_CERT");
+    }
 };
 
 TEST_F(FakeModuleTest, StatusesOfEachFailureAndNoSoLoginWhenItCouldLockTheToken) {
-    std::string certFile = (hsm_.Dir() / "cert.der").string();
-    std::vector<unsigned char> der = testsupport::Der(cert_.get());
-    FILE* f = std::fopen(certFile.c_str(), "wb");
-    ASSERT_TRUE(f);
-    std::fwrite(der.data(), 1, der.size(), f);
-    std::fclose(f);
-    setenv("FAKE_P11_CERT", certFile.c_str(), 1);
     struct Case {
         const char* fail;
         const char* soPin;
         int16_t status;
         int logins;
+        uint32_t error;
     } cases[] = {
-        {"none", kSoPin, USB_UNLOCK_OK, 1},
-        {"login-locked", kSoPin, USB_UNLOCK_SO_LOGIN_FAILED, 1},
-        {"initpin", kSoPin, USB_UNLOCK_INIT_PIN_FAILED, 1},
-        {"close", kSoPin, USB_UNLOCK_CLOSE_FAILED, 1},
-        {"finalize", kSoPin, USB_UNLOCK_FINALIZE_FAILED, 1},
-        {"so-count-low", kSoPin, USB_UNLOCK_OK, 1},
-        {"so-locked", kSoPin, USB_UNLOCK_SO_PIN_LOCKED, 0},
-        {"so-final-try", kSoPin, USB_UNLOCK_SO_PIN_FINAL_TRY, 0},
-        {"tokeninfo", kSoPin, 15, 0},
+        {"none", kSoPin, USB_UNLOCK_OK, 1, USB_E_NONE},
+        {"login-locked", kSoPin, USB_UNLOCK_SO_LOGIN_FAILED, 1, USB_E_PIN_REFUSED},
+        {"initpin", kSoPin, USB_UNLOCK_INIT_PIN_FAILED, 1, USB_E_PIN_REFUSED},
+        {"close", kSoPin, USB_UNLOCK_CLOSE_FAILED, 1, USB_E_MODULE_FAILED},
+        {"finalize", kSoPin, USB_UNLOCK_FINALIZE_FAILED, 1, USB_E_MODULE_FAILED},
+        {"so-count-low", kSoPin, USB_UNLOCK_OK, 1, USB_E_NONE},
+        {"so-locked", kSoPin, USB_UNLOCK_SO_PIN_LOCKED, 0, USB_E_SO_PIN_UNSAFE},
+        {"so-final-try", kSoPin, USB_UNLOCK_SO_PIN_FINAL_TRY, 0, USB_E_SO_PIN_UNSAFE},
+        {"tokeninfo", kSoPin, 15, 0, USB_E_MODULE_FAILED},
         // The SO PIN is refused before the token is asked anything.
-        {"tokeninfo", "", USB_UNLOCK_SO_PIN_EMPTY, 0},
-        {"so-locked", nullptr, USB_UNLOCK_SO_PIN_EMPTY, 0},
+        {"tokeninfo", "", USB_UNLOCK_SO_PIN_EMPTY, 0, USB_E_INVALID_ARG},
+        {"so-locked", nullptr, USB_UNLOCK_SO_PIN_EMPTY, 0, USB_E_INVALID_ARG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fail) + " / " + (c.soPin ? c.soPin : "(null)"));
@@ -151,12 +223,55 @@ TEST_F(FakeModuleTest, StatusesOfEachFailureAndNoSoLoginWhenItCouldLockTheToken)
         uint32_t device = UsbConnectDeviceEx("C0FFEE");
         ASSERT_NE(device, 0u);
         EXPECT_EQ(UsbUnlockDeviceEx(device, c.soPin, "246810"), c.status);
+        EXPECT_EQ(UsbGetLastErrorEx(), c.error) << UsbGetLastErrorTextEx();
         EXPECT_EQ(Calls("C_Login"), c.logins);
         EXPECT_EQ(Calls("C_OpenSession"), Calls("C_CloseSession")) << "a session left open";
         UsbCloseDeviceEx(device);
     }
-    unsetenv("FAKE_P11_FAIL");
-    unsetenv("FAKE_P11_CERT");
+}
+
+// The module's own failures name the call and its CKR_ value.
+TEST_F(FakeModuleTest, ModuleFailuresNameTheCallAndItsValue) {
+    setenv("FAKE_P11_FAIL", "needs-init-string", 1);
+    RunSteps({{"C_Initialize refused", [] { return UsbSetDllNameEx(VALDRIN_FAKE_P11); }, 4,
+               USB_E_INIT_FAILED, "初始化失败 (C_Initialize: CKR_ARGUMENTS_BAD (0x7))"}});
+    setenv("FAKE_P11_FAIL", "slotlist", 1);
+    RunSteps({{"loaded", [] { return UsbSetDllNameEx(VALDRIN_FAKE_P11); }, 0, USB_E_NONE, ""},
+              {"slot list refused", [] { return UsbConnectDeviceEx("C0FFEE"); }, 0,
+               USB_E_MODULE_FAILED, "(C_GetSlotList: CKR_DEVICE_ERROR (0x30))"}});
+}
+
+TEST_F(FakeModuleTest, InitStringReachesCInitialize) {
+    const std::string nss =
+        "configdir='sql:/tmp/db' certPrefix='' keyPrefix='' secmod='secmod.db' flags=";
+    const struct {
+        const char* name;
+        std::function<uint16_t()> load;
+        std::string reserved;
+    } cases[] = {
+        {"without", [] { return UsbSetDllNameEx(VALDRIN_FAKE_P11); }, "(null)"},
+        {"null", [] { return UsbSetDllNameInitEx(VALDRIN_FAKE_P11, nullptr); }, "(null)"},
+        {"empty", [] { return UsbSetDllNameInitEx(VALDRIN_FAKE_P11, ""); }, "(null)"},
+        {"NSS's", [&] { return UsbSetDllNameInitEx(VALDRIN_FAKE_P11, nss.c_str()); }, nss},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.load(), 0);
+        EXPECT_EQ(InitReserved(), c.reserved);
+    }
+
+    // A module that cannot start without it gets it again when an unblock
+    // has finalised it and the next connection initialises it afresh.
+    setenv("FAKE_P11_FAIL", "needs-init-string", 1);
+    ASSERT_EQ(UsbSetDllNameInitEx(VALDRIN_FAKE_P11, nss.c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        uint32_t device = UsbConnectDeviceEx("C0FFEE");
+        ASSERT_NE(device, 0u) << UsbGetLastErrorTextEx();
+        EXPECT_EQ(UsbUnlockDeviceEx(device, kSoPin, "246810"), USB_UNLOCK_OK);
+        UsbCloseDeviceEx(device);
+        EXPECT_EQ(InitReserved(), nss);
+    }
 }
 #endif
 
