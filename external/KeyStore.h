@@ -57,6 +57,11 @@ VALDRIN_API void CSP_SetPinCallback(CSP_PinCallback callback, void* context);
 // Drops the loaded module and everything cached: the next call loads it
 // afresh (and so reads e.g. SOFTHSM2_CONF again). Returns 1.
 VALDRIN_API int CSP_SetModule(const char* modulePath);
+// The same with the module's init string, handed to C_Initialize as pReserved
+// of CK_C_INITIALIZE_ARGS (NSS's softoken needs e.g. "configdir='sql:DIR'
+// certPrefix='' keyPrefix='' secmod='secmod.db' flags="). Null or empty
+// initString: no init arguments, as CSP_SetModule. Returns 1.
+VALDRIN_API int CSP_SetModuleEx(const char* modulePath, const char* initString);
 
 // Values of CSP_GetLastError() and non-zero codes of CSP_acceptPKCS7.
 #define CSP_E_INVALID_ARG 0x80070057u    // empty or malformed argument
@@ -65,8 +70,12 @@ VALDRIN_API int CSP_SetModule(const char* modulePath);
 #define CSP_E_NO_KEY 0x80090016u         // no private key on a token matches
 #define CSP_E_NOT_FOUND 0x80092004u      // no such certificate / token
 #define CSP_E_NO_TOKEN 0x8010000Cu       // no token present, or the provider names none
-#define CSP_E_WRONG_PIN 0x8010006Bu      // the token refused the PIN
+#define CSP_E_WRONG_PIN 0x8010006Bu      // the token refused the PIN at login
+// a write (certificate, key pair, deletion) the token allows only under
+// another PIN than the user's, its administrator's
+#define CSP_E_WRITE_NEEDS_OTHER_PIN 0x8010006Au
 #define CSP_E_PIN_LOCKED 0x8010006Cu     // the user PIN is locked
 #define CSP_E_NO_PIN 0x8010006Eu         // no PIN callback, or it refused
-#define CSP_E_TOKEN_FAILURE 0x80090020u  // the token or module failed otherwise
+#define CSP_E_TOKEN_FAILURE 0x80090020u  // the token or module failed otherwise, also a
+                                         // login refused for another reason than the PIN
 #define CSP_E_REENTERED 0x8000000Eu      // called from inside the PIN callback

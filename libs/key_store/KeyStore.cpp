@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -24,6 +25,8 @@
 
 #include "CertText.h"
 #include "TokenCache.h"
+#include "TokenChoice.h"
+#include "TokenErrors.h"
 #include "foundation/Base64.h"
 
 #ifndef VALDRIN_P11KIT_PROXY
@@ -34,9 +37,6 @@ using namespace keystore;
 
 namespace {
 
-constexpr unsigned long kCkrPinIncorrect = 0xA0, kCkrPinInvalid = 0xA1, kCkrPinLenRange = 0xA2,
-                        kCkrPinLocked = 0xA4, kCkrDeviceRemoved = 0x32, kCkrTokenNotPresent = 0xE0;
-
 std::mutex g_mutex;
 CSP_PinCallback g_pinCallback = nullptr;  // guarded by g_mutex
 void* g_pinContext = nullptr;
@@ -45,6 +45,8 @@ thread_local bool t_inCallback = false;
 thread_local uint32_t t_lastError = 0;
 thread_local std::wstring t_requestResult;
 thread_local std::wstring t_acceptError;
+// Which token function failed and how, for the texts of the failing call.
+thread_local std::string t_detail;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -58,12 +60,15 @@ struct CertRef {
 };
 
 struct TokenRef {
-    PKCS11_SLOT* slot;
-    PKCS11_TOKEN* token;
+    PKCS11_SLOT* slot = nullptr;
+    PKCS11_TOKEN* token = nullptr;
     bool certsLoaded = false;
     std::vector<CertRef> certs;
     bool loggedIn = false;
     bool rwSession = false;
+    // Certificates this call wrote: libp11's list of the token was read
+    // before and does not show them.
+    std::vector<const X509*> written;
 };
 
 // The CK_RV behind the last libp11 failure, 0 when there is none; clears
@@ -77,28 +82,18 @@ unsigned long TakeCkr() {
     return rv;
 }
 
-uint32_t MapCkr(unsigned long rv, uint32_t fallback) {
-    switch (rv) {
-        case kCkrPinIncorrect:
-        case kCkrPinInvalid:
-        case kCkrPinLenRange:
-            return CSP_E_WRONG_PIN;
-        case kCkrPinLocked:
-            return CSP_E_PIN_LOCKED;
-        case kCkrDeviceRemoved:
-        case kCkrTokenNotPresent:
-            return CSP_E_NO_TOKEN;
-        default:
-            return fallback;
-    }
+uint32_t Failure(TokenStep step, const char* function, unsigned long rv,
+                 uint32_t fallback = CSP_E_TOKEN_FAILURE) {
+    return TokenError(step, function, rv, fallback, t_detail);
 }
 
 class Module {
 public:
-    void SetPath(const std::string& path) {
+    void SetPath(const std::string& path, const std::string& initString) {
         Unload();
         cache_.Unload();
         path_ = path;
+        init_ = initString;
     }
 
     const std::string& Path() const {
@@ -107,7 +102,7 @@ public:
     }
 
     // Certificates only (no keys, no login): the cache, brought up to date.
-    uint32_t RefreshCache() { return cache_.Refresh(Path()); }
+    uint32_t RefreshCache() { return cache_.Refresh(Path(), init_); }
     std::vector<CachedToken>& CachedTokens() { return cache_.Tokens(); }
 
     std::pair<CachedToken*, CachedCert*> FindCached(const std::string& serial) {
@@ -119,25 +114,16 @@ public:
         return {nullptr, nullptr};
     }
 
-    // Same rule as Select, on the cached tokens.
+    // The provider's token among the cached ones (ChooseToken's rule).
     CachedToken* SelectCached(const std::string& provider) {
         auto& tokens = cache_.Tokens();
-        if (!provider.empty()) {
-            for (auto& t : tokens)
-                if (t.label == provider) return &t;
-            for (auto& t : tokens)
-                if (t.model == provider) return &t;
-            for (auto& t : tokens)
-                if (t.manufacturer == provider) return &t;
-        }
-        if (tokens.size() == 1) return &tokens[0];
-        CachedToken* only = nullptr;
-        for (auto& t : tokens) {
-            if (t.certs.empty() && !cache_.HoldsPublicKey(t)) continue;
-            if (only) return nullptr;
-            only = &t;
-        }
-        return only;
+        std::vector<TokenFacts> facts;
+        for (auto& t : tokens)
+            facts.push_back({t.label, t.model, t.manufacturer, t.writeProtected});
+        int k = ChooseToken(facts, provider, [&](size_t i) {
+            return !tokens[i].certs.empty() || cache_.HoldsPublicKey(tokens[i]);
+        });
+        return k < 0 ? nullptr : &tokens[static_cast<size_t>(k)];
     }
 
     // Loads the module when needed and enumerates the present tokens.
@@ -155,6 +141,8 @@ public:
         if (!ctx_) {
             ctx_ = PKCS11_CTX_new();
             if (!ctx_) return CSP_E_TOKEN_FAILURE;
+            // Handed to every C_Initialize libp11 makes; init_ outlives ctx_.
+            if (!init_.empty()) PKCS11_CTX_init_args(ctx_, init_.c_str());
             if (PKCS11_CTX_load(ctx_, Path().c_str()) != 0) {
                 ERR_clear_error();
                 PKCS11_CTX_free(ctx_);
@@ -166,12 +154,16 @@ public:
         if (PKCS11_enumerate_slots(ctx_, &slots_, &nslots_) < 0) {
             slots_ = nullptr;
             nslots_ = 0;
-            return MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+            return Failure(TokenStep::Other, "C_GetSlotList", TakeCkr());
         }
         for (unsigned k = 0; k < nslots_; ++k) {
             PKCS11_SLOT* s = &slots_[k];
-            if (s->token && s->token->initialized)
-                tokens_.push_back(TokenRef{s, s->token, false, {}, false, false});
+            if (s->token && s->token->initialized) {
+                TokenRef t;
+                t.slot = s;
+                t.token = s->token;
+                tokens_.push_back(std::move(t));
+            }
         }
         return 0;
     }
@@ -202,8 +194,8 @@ public:
     // in), for what libp11 cannot express; false when none could be opened.
     bool WithKeySession(const TokenRef& t,
                         const std::function<void(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE)>& work) {
-        return cache_.WithKeySession(Path(), Trimmed(t.token->label), Trimmed(t.token->serialnr),
-                                     work);
+        return cache_.WithKeySession(Path(), init_, Trimmed(t.token->label),
+                                     Trimmed(t.token->serialnr), work);
     }
 
     static std::string Trimmed(const char* s) {
@@ -256,7 +248,10 @@ public:
         if (pin.empty()) return CSP_E_WRONG_PIN;
         OpenReadWrite(t);
         int rc = PKCS11_login(t.slot, 0, pin.c_str());
-        uint32_t err = rc == 0 ? 0 : MapCkr(TakeCkr(), CSP_E_WRONG_PIN);
+        // Only the PIN values of C_Login are PIN errors: a token that refuses
+        // the login for another reason (a user type it does not have, a
+        // token without login) must not send the user after a right PIN.
+        uint32_t err = rc == 0 ? 0 : Failure(TokenStep::Login, "C_Login", TakeCkr());
         if (err == 0) {
             t.loggedIn = true;
             pins_[key] = pin;
@@ -290,30 +285,22 @@ public:
                (t.token->label ? t.token->label : "");
     }
 
-    // Token named by the provider: label, else model, else manufacturer;
-    // failing that the only token, or the only one holding keys or certs.
+    // The provider's token (ChooseToken's rule).
     TokenRef* Select(const std::string& provider) {
-        if (!provider.empty()) {
-            for (auto& t : tokens_)
-                if (Trimmed(t.token->label) == provider) return &t;
-            for (auto& t : tokens_)
-                if (Trimmed(t.token->model) == provider) return &t;
-            for (auto& t : tokens_)
-                if (Trimmed(t.token->manufacturer) == provider) return &t;
-        }
-        if (tokens_.size() == 1) return &tokens_[0];
-        TokenRef* only = nullptr;
-        for (auto& t : tokens_) {
+        std::vector<TokenFacts> facts;
+        for (auto& t : tokens_)
+            facts.push_back({Trimmed(t.token->label), Trimmed(t.token->model),
+                             Trimmed(t.token->manufacturer), t.token->readOnly != 0});
+        int k = ChooseToken(facts, provider, [&](size_t i) {
+            TokenRef& t = tokens_[i];
             PKCS11_KEY* keys = nullptr;
             unsigned n = 0;
             bool holds = !Certs(t).empty();
             if (!holds && PKCS11_enumerate_public_keys(t.token, &keys, &n) == 0) holds = n > 0;
             ERR_clear_error();
-            if (!holds) continue;
-            if (only) return nullptr;
-            only = &t;
-        }
-        return only;
+            return holds;
+        });
+        return k < 0 ? nullptr : &tokens_[static_cast<size_t>(k)];
     }
 
     std::pair<TokenRef*, CertRef*> FindBySerial(const std::string& serial) {
@@ -336,7 +323,7 @@ private:
         }
     }
 
-    std::string path_;
+    std::string path_, init_;
     TokenCache cache_;
     PKCS11_CTX* ctx_ = nullptr;
     PKCS11_SLOT* slots_ = nullptr;
@@ -362,6 +349,7 @@ class Call {
 public:
     explicit Call(Need need = Need::Keys) {
         t_lastError = 0;
+        t_detail.clear();
         if (t_inCallback) {
             t_lastError = CSP_E_REENTERED;
             return;
@@ -451,7 +439,7 @@ bool FindPublicKeyId(TokenRef& t, X509* cert, std::vector<unsigned char>& id) {
 uint32_t SignChecked(PKCS11_KEY* key, X509* cert, const unsigned char* in, size_t length,
                      std::vector<unsigned char>& sig) {
     PkeyPtr pkey(PKCS11_get_private_key(key));
-    if (!pkey) return MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+    if (!pkey) return Failure(TokenStep::Other, "PKCS11_get_private_key", TakeCkr());
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     size_t sigLen = 0;
     bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
@@ -462,7 +450,7 @@ uint32_t SignChecked(PKCS11_KEY* key, X509* cert, const unsigned char* in, size_
         sig.resize(ok ? sigLen : 0);
     }
     EVP_MD_CTX_free(md);
-    if (!ok) return MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+    if (!ok) return Failure(TokenStep::Other, "C_Sign", TakeCkr());
     EVP_PKEY* pub = X509_get0_pubkey(cert);
     md = EVP_MD_CTX_new();
     bool verified = md && pub &&
@@ -541,6 +529,8 @@ std::string ErrorName(uint32_t err) {
             return "没有找到KEY";
         case CSP_E_WRONG_PIN:
             return "KEY密码错误";
+        case CSP_E_WRITE_NEEDS_OTHER_PIN:
+            return "KEY写入需要另一个密码(管理员密码)";
         case CSP_E_PIN_LOCKED:
             return "KEY密码已锁定";
         case CSP_E_NO_PIN:
@@ -550,6 +540,11 @@ std::string ErrorName(uint32_t err) {
         default:
             return "KEY操作失败";
     }
+}
+
+// The error's name and, when a token function failed, which and how.
+std::string Reason(uint32_t err) {
+    return t_detail.empty() ? ErrorName(err) : ErrorName(err) + ": " + t_detail;
 }
 
 std::string CodeText(uint32_t err) {
@@ -567,11 +562,15 @@ VALDRIN_API void CSP_SetPinCallback(CSP_PinCallback callback, void* context) {
     g_pinContext = context;
 }
 
-VALDRIN_API int CSP_SetModule(const char* modulePath) {
+VALDRIN_API int CSP_SetModuleEx(const char* modulePath, const char* initString) {
     if (t_inCallback) return 0;
     std::lock_guard<std::mutex> lock(g_mutex);
-    TheModule().SetPath(modulePath ? modulePath : "");
+    TheModule().SetPath(modulePath ? modulePath : "", initString ? initString : "");
     return 1;
+}
+
+VALDRIN_API int CSP_SetModule(const char* modulePath) {
+    return CSP_SetModuleEx(modulePath, nullptr);
 }
 
 VALDRIN_API uint32_t CSP_GetLastError(void) {
@@ -696,31 +695,57 @@ struct ReqFree {
     void operator()(X509_REQ* r) const { X509_REQ_free(r); }
 };
 
+// The value of a byte attribute; empty when the object has none (or an
+// empty one).
+std::vector<unsigned char> ReadBytes(CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE session,
+                                     CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    if (fl->C_GetAttributeValue(session, object, &a, 1) != CKR_OK ||
+        a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen == 0 || a.ulValueLen > 4096)
+        return {};
+    std::vector<unsigned char> v(a.ulValueLen);
+    a.pValue = v.data();
+    if (fl->C_GetAttributeValue(session, object, &a, 1) != CKR_OK) return {};
+    v.resize(a.ulValueLen);
+    return v;
+}
+
+bool SetBytes(CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+              CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>& value) {
+    CK_ATTRIBUTE a = {type, value.data(), value.size()};
+    return fl->C_SetAttributeValue(session, object, &a, 1) == CKR_OK;
+}
+
+// What a token answers when it will not take a template's CKA_ID (a card
+// with fixed key slots takes only the ids of its slots).
+bool RefusesTemplate(CK_RV rv) {
+    return rv == CKR_ARGUMENTS_BAD || rv == CKR_ATTRIBUTE_VALUE_INVALID ||
+           rv == CKR_TEMPLATE_INCONSISTENT || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
+           rv == CKR_ATTRIBUTE_READ_ONLY;
+}
+
 // Generates the request's RSA 2048 key pair on a logged-in token with a
 // template of our own: libp11 leaves CKA_EXTRACTABLE to the token's default,
 // and a token defaulting to true would let the private key be wrapped off
 // it. The new key is read back as well, for tokens that ignore the template:
 // one still extractable or not sensitive is destroyed (only the two objects
-// just made) and the request refused. 0, or an error code and a message.
+// just made) and the request refused. `id` is the CKA_ID wanted; a token
+// that refuses it chooses the id itself, and `id` becomes the one both
+// halves then carry. 0, or an error code and a message.
 uint32_t GenerateRsaKeyPair(Module& m, const TokenRef& token, const std::string& label,
-                            const unsigned char* id, size_t idLen, std::string& out) {
+                            std::vector<unsigned char>& id, std::string& out) {
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_ULONG bits = 2048;
     CK_BYTE exponent[] = {0x01, 0x00, 0x01};
     auto* labelBytes = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(label.data()));
-    auto* idBytes = const_cast<CK_BYTE*>(id);
-    CK_ATTRIBUTE pubTemplate[] = {
-        {CKA_ID, idBytes, idLen},
-        {CKA_LABEL, labelBytes, label.size()},
-        {CKA_TOKEN, &yes, sizeof yes},
-        {CKA_ENCRYPT, &yes, sizeof yes},
-        {CKA_VERIFY, &yes, sizeof yes},
-        {CKA_WRAP, &yes, sizeof yes},
-        {CKA_MODULUS_BITS, &bits, sizeof bits},
-        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+    std::vector<CK_ATTRIBUTE> pubTemplate = {
+        {CKA_ID, id.data(), id.size()},         {CKA_LABEL, labelBytes, label.size()},
+        {CKA_TOKEN, &yes, sizeof yes},          {CKA_ENCRYPT, &yes, sizeof yes},
+        {CKA_VERIFY, &yes, sizeof yes},         {CKA_WRAP, &yes, sizeof yes},
+        {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
     };
-    CK_ATTRIBUTE privTemplate[] = {
-        {CKA_ID, idBytes, idLen},          {CKA_LABEL, labelBytes, label.size()},
+    std::vector<CK_ATTRIBUTE> privTemplate = {
+        {CKA_ID, id.data(), id.size()},    {CKA_LABEL, labelBytes, label.size()},
         {CKA_TOKEN, &yes, sizeof yes},     {CKA_PRIVATE, &yes, sizeof yes},
         {CKA_SENSITIVE, &yes, sizeof yes}, {CKA_EXTRACTABLE, &no, sizeof no},
         {CKA_DECRYPT, &yes, sizeof yes},   {CKA_SIGN, &yes, sizeof yes},
@@ -732,28 +757,54 @@ uint32_t GenerateRsaKeyPair(Module& m, const TokenRef& token, const std::string&
     uint32_t err = CSP_E_TOKEN_FAILURE;
     m.WithKeySession(token, [&](CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE session) {
         CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, priv = CK_INVALID_HANDLE;
-        CK_RV rv = fl->C_GenerateKeyPair(session, &mechanism, pubTemplate, std::size(pubTemplate),
-                                         privTemplate, std::size(privTemplate), &pub, &priv);
-        if (rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT) {
-            out = "KEY不支持生成不可导出的私钥";
-            return;
+        auto generate = [&] {
+            return fl->C_GenerateKeyPair(session, &mechanism, pubTemplate.data(),
+                                         pubTemplate.size(), privTemplate.data(),
+                                         privTemplate.size(), &pub, &priv);
+        };
+        CK_RV rv = generate();
+        bool tokenChoseId = false;
+        if (RefusesTemplate(rv)) {
+            // Fixed key slots: let the token choose the id.
+            for (auto* t : {&pubTemplate, &privTemplate})
+                t->erase(std::remove_if(t->begin(), t->end(),
+                                        [](const CK_ATTRIBUTE& a) { return a.type == CKA_ID; }),
+                         t->end());
+            rv = generate();
+            tokenChoseId = true;
         }
         if (rv != CKR_OK) {
-            err = MapCkr(rv, CSP_E_TOKEN_FAILURE);
+            err = Failure(TokenStep::Write, "C_GenerateKeyPair", rv);
+            out = RefusesTemplate(rv) ? "KEY无法为当前用户生成不可导出的RSA 2048密钥: " + t_detail
+                                      : Reason(err);
             return;
         }
         CK_BBOOL extractable = CK_TRUE, sensitive = CK_FALSE;
         CK_ATTRIBUTE check[] = {{CKA_EXTRACTABLE, &extractable, sizeof extractable},
                                 {CKA_SENSITIVE, &sensitive, sizeof sensitive}};
         rv = fl->C_GetAttributeValue(session, priv, check, std::size(check));
-        if (rv == CKR_OK && extractable == CK_FALSE && sensitive == CK_TRUE) {
+        bool kept = rv == CKR_OK && extractable == CK_FALSE && sensitive == CK_TRUE;
+        std::string why = rv == CKR_OK ? "KEY生成的私钥可以导出" : "KEY无法确认私钥不可导出";
+        if (kept && tokenChoseId) {
+            // The id the token gave links the halves and, later, the
+            // certificate: both halves must carry it.
+            std::vector<unsigned char> privId = ReadBytes(fl, session, priv, CKA_ID),
+                                       pubId = ReadBytes(fl, session, pub, CKA_ID);
+            if (privId.empty() && !pubId.empty() && SetBytes(fl, session, priv, CKA_ID, pubId))
+                privId = pubId;
+            if (privId.empty() && SetBytes(fl, session, priv, CKA_ID, id)) privId = id;
+            if (!privId.empty() && pubId != privId) SetBytes(fl, session, pub, CKA_ID, privId);
+            kept = !privId.empty();
+            why = "KEY生成的密钥没有标识(CKA_ID)";
+            if (kept) id = privId;
+        }
+        if (kept) {
             err = 0;
             return;
         }
         bool destroyed = fl->C_DestroyObject(session, priv) == CKR_OK;
         fl->C_DestroyObject(session, pub);
-        out = std::string(rv == CKR_OK ? "KEY生成的私钥可以导出" : "KEY无法确认私钥不可导出") +
-              (destroyed ? ", 已删除新生成的密钥" : ", 新生成的密钥未能删除");
+        out = why + (destroyed ? ", 已删除新生成的密钥" : ", 新生成的密钥未能删除");
     });
     if (err == 0) out.clear();
     return err;
@@ -799,15 +850,15 @@ uint32_t MakeRequest(Module& m, const std::string& subjectText, const std::strin
         return CSP_E_NO_TOKEN;
     }
     if (uint32_t err = m.Login(*token, nullptr)) {
-        out = ErrorName(err);
+        out = Reason(err);
         return err;
     }
 
-    unsigned char id[16];
-    if (RAND_bytes(id, sizeof id) != 1) return CSP_E_TOKEN_FAILURE;
-    std::string label = "valdrin-" + Hex(id, 8);
-    if (uint32_t err = GenerateRsaKeyPair(m, *token, label, id, sizeof id, out)) return err;
-    PKCS11_KEY* key = FindPrivateKey(*token, nullptr, id, sizeof id);
+    std::vector<unsigned char> id(16);
+    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) return CSP_E_TOKEN_FAILURE;
+    std::string label = "valdrin-" + Hex(id.data(), 8);
+    if (uint32_t err = GenerateRsaKeyPair(m, *token, label, id, out)) return err;
+    PKCS11_KEY* key = FindPrivateKey(*token, nullptr, id.data(), id.size());
     if (!key) {
         out = "KEY生成密钥失败";
         return CSP_E_NO_KEY;
@@ -843,8 +894,8 @@ uint32_t MakeRequest(Module& m, const std::string& subjectText, const std::strin
     ok = ok && X509_REQ_sign(req.get(), priv.get(), digest) > 0 &&
          X509_REQ_verify(req.get(), pub.get()) == 1;
     if (!ok) {
-        uint32_t err = MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
-        out = "KEY签名证书请求失败";
+        uint32_t err = Failure(TokenStep::Other, "C_Sign", TakeCkr());
+        out = "KEY签名证书请求失败: " + t_detail;
         return err;
     }
     int len = i2d_X509_REQ(req.get(), nullptr);
@@ -853,6 +904,58 @@ uint32_t MakeRequest(Module& m, const std::string& subjectText, const std::strin
     if (len <= 0 || i2d_X509_REQ(req.get(), &p) != len) return CSP_E_TOKEN_FAILURE;
     out =
         Base64EncodeString(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    return 0;
+}
+
+template <class T>
+std::vector<unsigned char> DerOf(const T* object, int (*encode)(const T*, unsigned char**)) {
+    int len = encode(object, nullptr);
+    std::vector<unsigned char> der(len > 0 ? static_cast<size_t>(len) : 0);
+    unsigned char* p = der.data();
+    if (len <= 0 || encode(object, &p) != len) der.clear();
+    return der;
+}
+
+// Writes the certificate object with the attributes of PKCS#11 v2.20 that
+// every token knows, by a plain C_CreateObject in a session of our own that
+// shares the call's login (libp11 0.4.12 shows neither its session nor the
+// function list). libp11's own writer leaves out CKA_SERIAL_NUMBER, which
+// some tokens require, and adds CKA_NAME_HASH_ALGORITHM, which older ones
+// refuse.
+uint32_t WriteCertificate(Module& m, const TokenRef& t, X509* cert, const std::string& label,
+                          const std::vector<unsigned char>& id) {
+    std::vector<unsigned char> value = DerOf<X509>(cert, i2d_X509),
+                               subject =
+                                   DerOf<X509_NAME>(X509_get_subject_name(cert), i2d_X509_NAME),
+                               issuer = DerOf<X509_NAME>(X509_get_issuer_name(cert), i2d_X509_NAME),
+                               serial = DerOf<ASN1_INTEGER>(X509_get0_serialNumber(cert),
+                                                            i2d_ASN1_INTEGER);
+    if (value.empty() || subject.empty() || issuer.empty() || serial.empty()) {
+        ERR_clear_error();
+        return CSP_E_BAD_DATA;
+    }
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> attrs = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+        {CKA_SUBJECT, subject.data(), subject.size()},
+        {CKA_ISSUER, issuer.data(), issuer.size()},
+        {CKA_SERIAL_NUMBER, serial.data(), serial.size()},
+        {CKA_VALUE, value.data(), value.size()},
+        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+    };
+    // An empty id would link the certificate to no key at all.
+    if (!id.empty()) attrs.push_back({CKA_ID, const_cast<unsigned char*>(id.data()), id.size()});
+    CK_RV rv = CKR_GENERAL_ERROR;
+    bool opened = m.WithKeySession(t, [&](CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE session) {
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        rv = fl->C_CreateObject(session, attrs.data(), attrs.size(), &handle);
+    });
+    if (!opened) return Failure(TokenStep::Write, "C_OpenSession", CKR_OK);
+    if (rv != CKR_OK) return Failure(TokenStep::Write, "C_CreateObject", rv);
     return 0;
 }
 
@@ -894,18 +997,20 @@ uint32_t Install(Module& m, X509* cert, const std::string* givenPin, TokenRef* o
     if (!target || !key) return loginErr ? loginErr : CSP_E_NO_KEY;
     id.assign(key->id, key->id + key->id_len);
 
+    auto same = [&](const X509* other) {
+        return SerialHex(other) == serial &&
+               X509_NAME_cmp(X509_get_issuer_name(other), X509_get_issuer_name(cert)) == 0;
+    };
     for (auto& c : m.Certs(*target))
-        if (c.serial == serial &&
-            X509_NAME_cmp(X509_get_issuer_name(c.x509), X509_get_issuer_name(cert)) == 0)
-            return 0;  // already there
+        if (same(c.x509)) return 0;  // already there
+    for (const X509* w : target->written)
+        if (same(w)) return 0;
 
     std::string label = key->label && *key->label
                             ? std::string(key->label)
                             : NameEntry(X509_get_subject_name(cert), NID_commonName);
-    PKCS11_CERT* stored = nullptr;
-    if (PKCS11_store_certificate(target->token, cert, label.data(), id.data(), id.size(),
-                                 &stored) != 0)
-        return MapCkr(TakeCkr(), CSP_E_TOKEN_FAILURE);
+    if (uint32_t err = WriteCertificate(m, *target, cert, label, id)) return err;
+    target->written.push_back(cert);
     return 0;
 }
 
@@ -914,6 +1019,7 @@ uint32_t Install(Module& m, X509* cert, const std::string* givenPin, TokenRef* o
 VALDRIN_API int CSP_CreateCertRequest(const wchar_t* subject, wchar_t** result,
                                       const wchar_t* hashName, const wchar_t* provider,
                                       const wchar_t* oid) {
+    t_detail.clear();
     if (!result) return Fail(CSP_E_INVALID_ARG);
     if (!subject || !*subject) {
         t_lastError = CSP_E_INVALID_ARG;
@@ -927,7 +1033,7 @@ VALDRIN_API int CSP_CreateCertRequest(const wchar_t* subject, wchar_t** result,
     if (call.ok())
         err = MakeRequest(call.module(), ToUtf8(subject), ToUtf8(hashName), ToUtf8(provider),
                           ToUtf8(oid), message);
-    if (err && message.empty()) message = ErrorName(err);
+    if (err && message.empty()) message = Reason(err);
     t_lastError = err;
     SetRequestResult(err ? static_cast<int>(err) : 0, message);
     *result = t_requestResult.data();
@@ -952,13 +1058,13 @@ VALDRIN_API int CSP_acceptPKCS7(const wchar_t* certificate, wchar_t** error) {
         for (auto& c : certs) leaves.push_back(c.get());
 
     Call call;
-    if (!call.ok()) return fail(t_lastError, ErrorName(t_lastError));
+    if (!call.ok()) return fail(t_lastError, Reason(t_lastError));
     uint32_t err = CSP_E_NO_KEY;
     for (X509* leaf : leaves) {
         err = Install(call.module(), leaf, nullptr, nullptr);
         if (err == 0) break;
     }
-    if (err) return fail(err, ErrorName(err));
+    if (err) return fail(err, Reason(err));
     return 0;
 }
 
@@ -1013,7 +1119,7 @@ VALDRIN_API int CSP_DellSignCert(const wchar_t* serial, const wchar_t* provider)
         }
         unsigned long rv = TakeCkr();
         if (needLogin) {  // some tokens want a login to destroy objects
-            if (!removed) t_lastError = MapCkr(rv, CSP_E_TOKEN_FAILURE);
+            if (!removed) t_lastError = Failure(TokenStep::Write, "C_DestroyObject", rv);
             break;
         }
         needLogin = true;

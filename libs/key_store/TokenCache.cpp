@@ -25,7 +25,15 @@ bool SessionGone(CK_RV rv) {
 
 }  // namespace
 
-bool TokenCache::Load(const std::string& path) {
+CK_RV TokenCache::Initialize(const std::string& initString) {
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    // The module only reads it during the call.
+    if (!initString.empty()) args.pReserved = const_cast<char*>(initString.c_str());
+    return fl_->C_Initialize(&args);
+}
+
+bool TokenCache::Load(const std::string& path, const std::string& initString) {
     if (fl_) return true;
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library_) return false;
@@ -36,9 +44,7 @@ bool TokenCache::Load(const std::string& path) {
         library_ = nullptr;
         return false;
     }
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    CK_RV rv = fl_->C_Initialize(&args);
+    CK_RV rv = Initialize(initString);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         fl_ = nullptr;
         dlclose(library_);
@@ -62,15 +68,13 @@ void TokenCache::Unload() {
     library_ = nullptr;
 }
 
-uint32_t TokenCache::Refresh(const std::string& path) {
-    if (!Load(path)) return CSP_E_TOKEN_FAILURE;
+uint32_t TokenCache::Refresh(const std::string& path, const std::string& initString) {
+    if (!Load(path, initString)) return CSP_E_TOKEN_FAILURE;
     CK_ULONG count = 0;
     CK_RV rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
         // Finalised by another user of the module in this process.
-        CK_C_INITIALIZE_ARGS args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        rv = fl_->C_Initialize(&args);
+        rv = Initialize(initString);
         if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return CSP_E_TOKEN_FAILURE;
         ownsInit_ = rv == CKR_OK;
         for (auto& t : tokens_) t.session = CK_INVALID_HANDLE;
@@ -94,6 +98,7 @@ uint32_t TokenCache::Refresh(const std::string& path) {
         t.model = Padded(info.model, sizeof info.model);
         t.manufacturer = Padded(info.manufacturerID, sizeof info.manufacturerID);
         t.serialNumber = Padded(info.serialNumber, sizeof info.serialNumber);
+        t.writeProtected = (info.flags & CKF_WRITE_PROTECTED) != 0;
         // The same token in the same slot keeps its session and certificates.
         for (auto& old : tokens_)
             if (old.slot == slot && old.label == t.label && old.serialNumber == t.serialNumber) {
@@ -196,10 +201,11 @@ bool TokenCache::HoldsPublicKey(CachedToken& t) {
 }
 
 bool TokenCache::WithKeySession(
-    const std::string& path, const std::string& label, const std::string& serialNumber,
+    const std::string& path, const std::string& initString, const std::string& label,
+    const std::string& serialNumber,
     const std::function<void(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE)>& work) {
     const bool wasLoaded = fl_ != nullptr;
-    if (!Load(path)) return false;
+    if (!Load(path, initString)) return false;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     // Slot ids need not agree with libp11's view of the module (p11-kit's
     // proxy numbers slots per instance): find the token by what it says.

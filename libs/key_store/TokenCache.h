@@ -25,14 +25,16 @@ struct CachedCert {
 struct CachedToken {
     CK_SLOT_ID slot = 0;
     std::string label, model, manufacturer, serialNumber;
+    bool writeProtected = false;  // CKF_WRITE_PROTECTED
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     std::map<CK_OBJECT_HANDLE, CachedCert> certs;
 };
 
 class TokenCache {
 public:
-    // Loads the module when needed; 0 or a CSP_E_ value.
-    uint32_t Refresh(const std::string& modulePath);
+    // Loads the module when needed, initialising it with the init string
+    // (pReserved; none when empty); 0 or a CSP_E_ value.
+    uint32_t Refresh(const std::string& modulePath, const std::string& initString);
     // Closes the sessions and finalises the module if this cache initialised it.
     void Unload();
     std::vector<CachedToken>& Tokens() { return tokens_; }
@@ -44,12 +46,13 @@ public:
     // libp11 made. A module loaded only for this is unloaded again, so that
     // key operations leave the cache as they found it. False when no session
     // could be opened.
-    bool WithKeySession(const std::string& modulePath, const std::string& label,
-                        const std::string& serialNumber,
+    bool WithKeySession(const std::string& modulePath, const std::string& initString,
+                        const std::string& label, const std::string& serialNumber,
                         const std::function<void(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE)>& work);
 
 private:
-    bool Load(const std::string& path);
+    bool Load(const std::string& path, const std::string& initString);
+    CK_RV Initialize(const std::string& initString);
     bool Sync(CachedToken& token);
     CK_RV FindHandles(CachedToken& token, CK_OBJECT_CLASS cls, std::vector<CK_OBJECT_HANDLE>& out,
                       CK_ULONG max);

@@ -1,5 +1,6 @@
 // Key store against SoftHSM2 tokens made per test, reached through p11-kit's
-// proxy module as in production.
+// proxy module as in production, and against NSS's softoken (a database per
+// test, the module chosen by path with its init string).
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
@@ -13,7 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include <optional>
+
 #include "KeyStore.h"
+#include "NssToken.h"
 #include "SoftHsm.h"
 
 using testsupport::Base64;
@@ -44,6 +48,13 @@ std::string JsonString(const std::wstring& json, const std::string& key) {
     return s.substr(p, s.find('"', p) - p);
 }
 
+std::vector<unsigned char> FromHex(const std::string& hex) {
+    std::vector<unsigned char> v;
+    for (size_t k = 0; k + 1 < hex.size(); k += 2)
+        v.push_back(static_cast<unsigned char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    return v;
+}
+
 long JsonInt(const std::wstring& json, const std::string& key) {
     std::string s = Narrow(json);
     size_t p = s.find("\"" + key + "\":");
@@ -56,16 +67,32 @@ struct ReqFree {
 };
 using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
 
+enum class Tokens { SoftHsm, Nss };
+
+void PrintTo(Tokens tokens, std::ostream* out) {
+    *out << (tokens == Tokens::Nss ? "NSS softoken" : "SoftHSM");
+}
+
 class KeyStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(hsm_.InitToken("alpha", "so-alpha-1", kUserPin));
-        // SoftHSM reads SOFTHSM2_CONF when initialised: make the library
-        // load the module afresh for this test's private token folder.
-        CSP_SetModule(nullptr);
+        if (tokens_ == Tokens::Nss) {
+            nss_.emplace(kUserPin);
+            ASSERT_TRUE(nss_->Ok());
+            CSP_SetModuleEx(testsupport::kNssModule, nss_->InitString().c_str());
+        } else {
+            ASSERT_TRUE(hsm_.InitToken("alpha", "so-alpha-1", kUserPin));
+            // SoftHSM reads SOFTHSM2_CONF when initialised: make the library
+            // load the module afresh for this test's private token folder.
+            CSP_SetModule(nullptr);
+        }
         CSP_SetPinCallback(&PinCallback, this);
     }
     void TearDown() override {
+        for (const char* script :
+             {"VALDRIN_TEST_IGNORE_EXTRACTABLE", "VALDRIN_TEST_FIXED_KEY_ID",
+              "VALDRIN_TEST_KEYGEN_RV", "VALDRIN_TEST_LOGIN_RV", "VALDRIN_TEST_WRITE_RV"})
+            unsetenv(script);
         CSP_SetPinCallback(nullptr, nullptr);
         CSP_SetModule(nullptr);
     }
@@ -81,9 +108,24 @@ protected:
         return 1;
     }
 
+    // The test's token: its label, and the provider name the tests give. On
+    // NSS that is the model, which both of its tokens share: only the
+    // writable one can be meant.
+    std::string Label() const { return nss_ ? testsupport::kNssUserToken : "alpha"; }
+    std::wstring Provider() const { return Wide(nss_ ? testsupport::kNssModel : "alpha"); }
+    // What the test's token holds, read by another process.
+    testsupport::TokenObjects Objects() const {
+        if (nss_)
+            return testsupport::ReadToken(testsupport::kNssModule, Label(), kUserPin,
+                                          nss_->InitString());
+        return testsupport::ReadToken(testsupport::kSoftHsmModule, Label(), kUserPin);
+    }
+
     // New key on the token through the library; the request it signed.
     ReqPtr Request(const std::wstring& subject, const wchar_t* hash = L"MD5",
-                   const wchar_t* provider = L"alpha", const wchar_t* oid = L"1.3.6.1.5.5.7.3.2") {
+                   const wchar_t* provider = nullptr, const wchar_t* oid = L"1.3.6.1.5.5.7.3.2") {
+        std::wstring defaultProvider = Provider();
+        if (!provider) provider = defaultProvider.c_str();
         wchar_t* result = nullptr;
         CSP_CreateCertRequest(subject.c_str(), &result, hash, provider, oid);
         if (!result) return nullptr;
@@ -96,7 +138,7 @@ protected:
 
     // Key on the token with a signing certificate installed through the
     // library; returns the signing certificate.
-    X509Ptr Provision(const std::string& cn, long serial, const wchar_t* provider = L"alpha") {
+    X509Ptr Provision(const std::string& cn, long serial, const wchar_t* provider = nullptr) {
         ReqPtr req = Request(Wide("CN=" + cn + ",O=Holders,C=CN"), L"MD5", provider);
         if (!req) return nullptr;
         X509Ptr cert = ca_.Issue(X509_REQ_get0_pubkey(req.get()), "CN=" + cn + ",O=Holders,C=CN",
@@ -112,7 +154,9 @@ protected:
         return buf.data();
     }
 
+    Tokens tokens_ = Tokens::SoftHsm;
     testsupport::SoftHsm hsm_;
+    std::optional<testsupport::NssToken> nss_;
     testsupport::TestCa ca_{"Valdrin RUVA Root CA", "RUVA"};
     std::wstring pin_ = Wide(kUserPin);
     std::atomic<int> pinAsked_{0};
@@ -124,7 +168,19 @@ protected:
     std::wstring lastResult_;
 };
 
-TEST_F(KeyStoreTest, WholeLifecycleOnOneToken) {
+// The tests that hold on any conforming token, run on each module.
+class KeyStoreOnEachModule : public KeyStoreTest, public ::testing::WithParamInterface<Tokens> {
+protected:
+    KeyStoreOnEachModule() { tokens_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, KeyStoreOnEachModule,
+                         ::testing::Values(Tokens::SoftHsm, Tokens::Nss),
+                         [](const ::testing::TestParamInfo<Tokens>& info) {
+                             return info.param == Tokens::Nss ? "Nss" : "SoftHsm";
+                         });
+
+TEST_P(KeyStoreOnEachModule, WholeLifecycleOnOneToken) {
     EXPECT_EQ(CSP_GetMyCertList(kRuva, scratch_, 8192), 0) << "empty token lists nothing";
 
     // Request: generated on the token, signed with the new key, SHA-256
@@ -134,7 +190,7 @@ TEST_F(KeyStoreTest, WholeLifecycleOnOneToken) {
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
     EXPECT_EQ(X509_REQ_verify(req.get(), pub), 1);
     EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha256WithRSAEncryption);
-    EXPECT_EQ(lastLabel_, L"alpha");
+    EXPECT_EQ(lastLabel_, Wide(Label()));
     char subject[256];
     X509_NAME_oneline(X509_REQ_get_subject_name(req.get()), subject, sizeof subject);
     EXPECT_STREQ(subject, "/C=CN/O=Holders/CN=Holder One");
@@ -151,13 +207,20 @@ TEST_F(KeyStoreTest, WholeLifecycleOnOneToken) {
     X509Ptr sign = ca_.Issue(pub, "CN=Holder One,O=Holders,C=CN", 0x5A01,
                              "critical,digitalSignature,nonRepudiation");
     wchar_t* error = nullptr;
-    ASSERT_EQ(CSP_acceptPKCS7(Wide(Base64(Der(sign.get()))).c_str(), &error), 0);
-    auto objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    ASSERT_EQ(CSP_acceptPKCS7(Wide(Base64(Der(sign.get()))).c_str(), &error), 0)
+        << (error ? Narrow(error) : "");
+    auto objects = Objects();
     ASSERT_TRUE(objects.ok);
     ASSERT_EQ(objects.certs.size(), 1u);
     ASSERT_EQ(objects.privateKeys.size(), 1u);
     EXPECT_EQ(objects.certs[0].serial, "5A01");
     EXPECT_EQ(objects.certs[0].id, objects.privateKeys[0].id);
+    if (nss_) {  // the module's own tool sees the same
+        EXPECT_EQ(nss_->CertSerials(), std::vector<std::string>{"5A01"});
+        std::vector<std::string> keyIds = nss_->KeyIds();
+        ASSERT_EQ(keyIds.size(), 1u);
+        EXPECT_EQ(FromHex(keyIds[0]), objects.certs[0].id);
+    }
 
     // Listed: "holder (from - to)||SERIAL".
     std::wstring list = List();
@@ -186,7 +249,7 @@ TEST_F(KeyStoreTest, WholeLifecycleOnOneToken) {
     std::vector<unsigned char> encDer = Der(enc.get());
     encDer.insert(encDer.end(), 3, 0);
     ASSERT_EQ(CSP_ImportEncryptionCert(encDer.data(), static_cast<int>(encDer.size()),
-                                       Wide(kUserPin).c_str(), L"alpha"),
+                                       Wide(kUserPin).c_str(), Provider().c_str()),
               1)
         << std::hex << CSP_GetLastError();
     EXPECT_EQ(List().find(L"5A02"), std::wstring::npos);
@@ -196,20 +259,27 @@ TEST_F(KeyStoreTest, WholeLifecycleOnOneToken) {
     ASSERT_GT(CSP_GetUserCertSubject(L"5A01", subjectText, 1024), 0);
     EXPECT_STREQ(subjectText, L"CN=Holder One,O=Holders,C=CN");
     wchar_t serial[1024] = {};
-    CSP_GetCertSerialBySubject(L"alpha", subjectText, serial, 1024);
+    CSP_GetCertSerialBySubject(Provider().c_str(), subjectText, serial, 1024);
     EXPECT_STREQ(serial, L"5A02");
+    if (nss_) {
+        EXPECT_EQ(nss_->CertSerials(), (std::vector<std::string>{"5A01", "5A02"}));
+    }
 
     // Delete the signing certificate: gone at once, key and the other
     // certificate stay.
-    EXPECT_EQ(CSP_DellSignCert(L"5A01", L"alpha"), 1);
+    EXPECT_EQ(CSP_DellSignCert(L"5A01", Provider().c_str()), 1);
     EXPECT_EQ(CSP_GetUserCertBySerialNum(L"5A01", der, 8192), 0);
     EXPECT_EQ(CSP_GetMyCertList(kRuva, scratch_, 8192), 0);
-    objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    objects = Objects();
     ASSERT_EQ(objects.certs.size(), 1u);
     EXPECT_EQ(objects.certs[0].serial, "5A02");
     EXPECT_EQ(objects.privateKeys.size(), 1u);
-    CSP_GetCertSerialBySubject(L"alpha", subjectText, serial, 1024);
+    CSP_GetCertSerialBySubject(Provider().c_str(), subjectText, serial, 1024);
     EXPECT_STREQ(serial, L"5A02");
+    if (nss_) {
+        EXPECT_EQ(nss_->CertSerials(), std::vector<std::string>{"5A02"});
+        EXPECT_EQ(nss_->KeyIds().size(), 1u);
+    }
 }
 
 TEST_F(KeyStoreTest, RequestDigestFollowsHashNameAndUnicodeSubjectRoundTrips) {
@@ -258,7 +328,7 @@ TEST_F(KeyStoreTest, RequestDigestFollowsHashNameAndUnicodeSubjectRoundTrips) {
     EXPECT_EQ(X509_NAME_cmp(X509_REQ_get_subject_name(again.get()), name), 0);
 }
 
-TEST_F(KeyStoreTest, AcceptsPemBase64AndPkcs7ChainInstallingOnlyTheLeaf) {
+TEST_P(KeyStoreOnEachModule, AcceptsPemBase64AndPkcs7ChainInstallingOnlyTheLeaf) {
     ReqPtr req = Request(L"CN=Enc,O=Holders");
     ASSERT_TRUE(req);
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
@@ -285,7 +355,7 @@ TEST_F(KeyStoreTest, AcceptsPemBase64AndPkcs7ChainInstallingOnlyTheLeaf) {
         wchar_t* error = nullptr;
         EXPECT_EQ(CSP_acceptPKCS7(input.c_str(), &error), 0) << (error ? Narrow(error) : "");
     }
-    auto objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    auto objects = Objects();
     ASSERT_EQ(objects.privateKeys.size(), 1u);
     std::vector<std::string> serials;
     for (const auto& c : objects.certs) {
@@ -294,11 +364,13 @@ TEST_F(KeyStoreTest, AcceptsPemBase64AndPkcs7ChainInstallingOnlyTheLeaf) {
     }
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<std::string>{"0101", "0102", "0103", "0104"}));
+    if (nss_) {
+        EXPECT_EQ(nss_->CertSerials(), serials) << "no CA certificate on the token";
+    }
     // Installing the same certificate again adds no second object.
     wchar_t* error = nullptr;
     EXPECT_EQ(CSP_acceptPKCS7(inputs[0].c_str(), &error), 0);
-    EXPECT_EQ(testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin).certs.size(),
-              4u);
+    EXPECT_EQ(Objects().certs.size(), 4u);
 }
 
 TEST_F(KeyStoreTest, BadCertificateInputFailsWithTextAndChangesNothing) {
@@ -362,7 +434,8 @@ TEST_F(KeyStoreTest, BadCertificateInputFailsWithTextAndChangesNothing) {
     EXPECT_EQ(objects.privateKeys.size(), 1u);
 }
 
-TEST_F(KeyStoreTest, UnknownSerialsSmallBuffersAndPinFailures) {
+TEST_P(KeyStoreOnEachModule, UnknownSerialsSmallBuffersAndPinFailures) {
+    const std::wstring provider = Provider();
     X509Ptr sign = Provision("Holder Three", 0x3003);
     ASSERT_TRUE(sign);
     const unsigned char datum[] = "0";
@@ -389,7 +462,9 @@ TEST_F(KeyStoreTest, UnknownSerialsSmallBuffersAndPinFailures) {
         {"subject", [&](int cap) { return CSP_GetUserCertSubject(L"3003", text, cap); },
          static_cast<int>(subject.size()) + 1},
         {"serial by subject",
-         [&](int cap) { return CSP_GetCertSerialBySubject(L"alpha", subject.c_str(), text, cap); },
+         [&](int cap) {
+             return CSP_GetCertSerialBySubject(provider.c_str(), subject.c_str(), text, cap);
+         },
          5},
         {"certificate", [&](int cap) { return CSP_GetUserCertBySerialNum(L"3003", bytes, cap); },
          static_cast<int>(Der(sign.get()).size())},
@@ -412,15 +487,17 @@ TEST_F(KeyStoreTest, UnknownSerialsSmallBuffersAndPinFailures) {
     EXPECT_EQ(CSP_BareSignData(L"3003", datum, 1, bytes, 8192), 0);
     EXPECT_EQ(CSP_GetLastError(), CSP_E_WRONG_PIN);
     std::vector<unsigned char> der = Der(sign.get());
-    EXPECT_EQ(
-        CSP_ImportEncryptionCert(der.data(), static_cast<int>(der.size()), L"000000", L"alpha"), 0);
+    EXPECT_EQ(CSP_ImportEncryptionCert(der.data(), static_cast<int>(der.size()), L"000000",
+                                       provider.c_str()),
+              0);
     EXPECT_EQ(CSP_GetLastError(), CSP_E_WRONG_PIN);
     refusePin_ = true;
     EXPECT_EQ(CSP_BareSignData(L"3003", datum, 1, bytes, 8192), 0);
     EXPECT_EQ(CSP_GetLastError(), CSP_E_NO_PIN);
     CSP_SetPinCallback(nullptr, nullptr);
     wchar_t* result = nullptr;
-    CSP_CreateCertRequest(subject.c_str(), &result, L"SHA256", L"alpha", L"1.3.6.1.5.5.7.3.2");
+    CSP_CreateCertRequest(subject.c_str(), &result, L"SHA256", provider.c_str(),
+                          L"1.3.6.1.5.5.7.3.2");
     ASSERT_NE(result, nullptr);
     EXPECT_NE(JsonInt(result, "errCode"), 0);
     EXPECT_EQ(CSP_GetLastError(), CSP_E_NO_PIN);
@@ -496,7 +573,7 @@ TokenKeys ReadKeys() {
 // that makes it extractable anyway keeps no new key and the request fails.
 TEST_F(KeyStoreTest, NewPrivateKeyIsSensitiveAndNeverExtractable) {
     ASSERT_TRUE(Request(L"CN=Holder Kept,O=Holders,C=CN")) << Narrow(lastResult_);
-    CSP_SetModule(VALDRIN_EXTRACTABLE_TOKEN_MODULE);
+    CSP_SetModule(VALDRIN_SCRIPTED_TOKEN_MODULE);
     ASSERT_TRUE(Request(L"CN=Holder Kept,O=Holders,C=CN")) << Narrow(lastResult_);
     TokenKeys keys = ReadKeys();
     ASSERT_EQ(keys.privateAccess.size(), 2u);
@@ -533,16 +610,20 @@ TEST_F(KeyStoreTest, ARefusedPinIsNotTriedAgainWithinOneCall) {
     EXPECT_EQ(pinAsked_.load(), 1);
 }
 
-TEST_F(KeyStoreTest, DeleteTakesOnlyTheNamedCertificate) {
+TEST_P(KeyStoreOnEachModule, DeleteTakesOnlyTheNamedCertificate) {
     X509Ptr a = Provision("Holder Four", 0x4004);
     X509Ptr b = Provision("Holder Five", 0x4005);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(CSP_DellSignCert(L"", L"alpha"), 0);
-    EXPECT_EQ(CSP_DellSignCert(L"FFFF", L"alpha"), 0);
-    auto objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    const std::wstring provider = Provider();
+    EXPECT_EQ(CSP_DellSignCert(L"", provider.c_str()), 0);
+    EXPECT_EQ(CSP_DellSignCert(L"FFFF", provider.c_str()), 0);
+    auto objects = Objects();
     EXPECT_EQ(objects.certs.size(), 2u);
-    EXPECT_EQ(CSP_DellSignCert(L"4004", L"alpha"), 1) << std::hex << CSP_GetLastError();
-    objects = testsupport::ReadToken(testsupport::kSoftHsmModule, "alpha", kUserPin);
+    EXPECT_EQ(CSP_DellSignCert(L"4004", provider.c_str()), 1) << std::hex << CSP_GetLastError();
+    if (nss_) {
+        EXPECT_EQ(nss_->CertSerials(), std::vector<std::string>{"4005"});
+    }
+    objects = Objects();
     ASSERT_EQ(objects.certs.size(), 1u);
     EXPECT_EQ(objects.certs[0].serial, "4005");
     EXPECT_EQ(objects.privateKeys.size(), 2u);
@@ -740,6 +821,133 @@ TEST_F(KeyStoreTest, ARemovedTokenFailsCleanly) {
     CSP_CreateCertRequest(L"CN=Gone Soon", &result, L"SHA256", L"alpha", L"");
     ASSERT_NE(result, nullptr);
     EXPECT_NE(JsonInt(result, "errCode"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A login the token refuses for another reason than the PIN (a user type it
+// does not have) is no wrong PIN, and the texts say what it was; the PIN
+// values of C_Login still are.
+TEST_F(KeyStoreTest, OnlyThePinValuesOfALoginAreWrongPins) {
+    CSP_SetModule(VALDRIN_SCRIPTED_TOKEN_MODULE);
+    X509Ptr sign = Provision("Login Refused", 0xC001);
+    ASSERT_TRUE(sign) << Narrow(lastResult_);
+    const unsigned char datum[] = "0";
+    unsigned char sig[512];
+    struct Case {
+        const char* rv;
+        uint32_t code;
+    } cases[] = {{"103", CSP_E_TOKEN_FAILURE}, {"A2", CSP_E_WRONG_PIN}, {"A4", CSP_E_PIN_LOCKED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rv);
+        setenv("VALDRIN_TEST_LOGIN_RV", c.rv, 1);
+        EXPECT_EQ(CSP_BareSignData(L"C001", datum, 1, sig, sizeof sig), 0);
+        EXPECT_EQ(CSP_GetLastError(), c.code);
+    }
+    setenv("VALDRIN_TEST_LOGIN_RV", "103", 1);
+    EXPECT_FALSE(Request(L"CN=Login Refused,O=Holders,C=CN"));
+    EXPECT_EQ(JsonInt(lastResult_, "errCode"), static_cast<int32_t>(CSP_E_TOKEN_FAILURE));
+    EXPECT_NE(JsonString(lastResult_, "resMsg").find("C_Login"), std::string::npos);
+    EXPECT_NE(JsonString(lastResult_, "resMsg").find("CKR_USER_TYPE_INVALID"), std::string::npos)
+        << Narrow(lastResult_);
+    // Installing a certificate whose key only a login can find.
+    testsupport::PkeyPtr stranger = testsupport::NewRsaKey(2048);
+    X509Ptr other = ca_.Issue(stranger.get(), "CN=Other", 0xC002, "digitalSignature");
+    wchar_t* error = nullptr;
+    EXPECT_EQ(
+        static_cast<uint32_t>(CSP_acceptPKCS7(Wide(Base64(Der(other.get()))).c_str(), &error)),
+        CSP_E_TOKEN_FAILURE);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::wstring(error).find(L"CKR_USER_TYPE_INVALID"), std::wstring::npos);
+}
+
+// A write the token refuses with a PIN value although the login succeeded
+// (a card that writes only under its administrator's PIN): the user's PIN is
+// not called wrong, and nothing is written or deleted.
+TEST_F(KeyStoreTest, AWriteRefusedForItsPinNeedsAnotherPin) {
+    CSP_SetModule(VALDRIN_SCRIPTED_TOKEN_MODULE);
+    X509Ptr sign = Provision("Admin Writes", 0xC101);
+    ASSERT_TRUE(sign) << Narrow(lastResult_);
+    X509Ptr enc = ca_.Issue(X509_get0_pubkey(sign.get()), "CN=Admin Writes,O=Holders,C=CN", 0xC102,
+                            "keyEncipherment");
+    setenv("VALDRIN_TEST_WRITE_RV", "A2", 1);  // CKR_PIN_LEN_RANGE
+    wchar_t* error = nullptr;
+    EXPECT_EQ(static_cast<uint32_t>(CSP_acceptPKCS7(Wide(Base64(Der(enc.get()))).c_str(), &error)),
+              CSP_E_WRITE_NEEDS_OTHER_PIN);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::wstring(error).find(L"管理员密码"), std::wstring::npos);
+    EXPECT_NE(std::wstring(error).find(L"C_CreateObject"), std::wstring::npos);
+    std::vector<unsigned char> der = Der(enc.get());
+    EXPECT_EQ(CSP_ImportEncryptionCert(der.data(), static_cast<int>(der.size()),
+                                       Wide(kUserPin).c_str(), L"alpha"),
+              0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_WRITE_NEEDS_OTHER_PIN);
+    EXPECT_EQ(CSP_DellSignCert(L"C101", L"alpha"), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_WRITE_NEEDS_OTHER_PIN);
+    setenv("VALDRIN_TEST_KEYGEN_RV", "A2", 1);
+    EXPECT_FALSE(Request(L"CN=Admin Writes,O=Holders,C=CN"));
+    EXPECT_EQ(JsonInt(lastResult_, "errCode"), static_cast<int32_t>(CSP_E_WRITE_NEEDS_OTHER_PIN));
+    unsetenv("VALDRIN_TEST_WRITE_RV");
+    auto objects = Objects();
+    ASSERT_EQ(objects.certs.size(), 1u);
+    EXPECT_EQ(objects.certs[0].serial, "C101");
+    EXPECT_EQ(objects.privateKeys.size(), 1u);
+}
+
+// CKA_IDs of the public key objects, as pkcs11-tool lists them (hex).
+std::vector<std::string> PublicKeyIds() {
+    std::string text;
+    testsupport::RunProgram({"pkcs11-tool", "--module", testsupport::kSoftHsmModule,
+                             "--token-label", "alpha", "--list-objects", "--type", "pubkey"},
+                            &text);
+    std::vector<std::string> ids;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t p = line.find("ID:");
+        if (p == std::string::npos) continue;
+        std::istringstream value(line.substr(p + 3));
+        std::string id;
+        value >> id;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// A token with fixed key slots refuses the id the key store picks: the key
+// is generated under the id the token gives it, which both halves and the
+// certificate then carry, and the lifecycle goes on. A token that cannot
+// generate such a key at all says so in the request's result.
+TEST_F(KeyStoreTest, ATokenWithFixedKeySlotsChoosesTheKeyId) {
+    CSP_SetModule(VALDRIN_SCRIPTED_TOKEN_MODULE);
+    setenv("VALDRIN_TEST_FIXED_KEY_ID", "02", 1);
+    X509Ptr sign = Provision("Fixed Slot", 0xC201);
+    ASSERT_TRUE(sign) << Narrow(lastResult_);
+    auto objects = Objects();
+    ASSERT_EQ(objects.privateKeys.size(), 1u);
+    ASSERT_EQ(objects.certs.size(), 1u);
+    EXPECT_EQ(objects.privateKeys[0].id, std::vector<unsigned char>{0x02});
+    EXPECT_EQ(objects.certs[0].id, std::vector<unsigned char>{0x02});
+    EXPECT_EQ(PublicKeyIds(), std::vector<std::string>{"02"}) << "the public half carries it too";
+    const unsigned char datum[] = "0";
+    unsigned char sig[512];
+    int n = CSP_BareSignData(L"C201", datum, 1, sig, sizeof sig);
+    ASSERT_GT(n, 0) << std::hex << CSP_GetLastError();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ASSERT_EQ(
+        EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(sign.get())), 1);
+    EXPECT_EQ(EVP_DigestVerify(md, sig, static_cast<size_t>(n), datum, 1), 1);
+    EVP_MD_CTX_free(md);
+
+    setenv("VALDRIN_TEST_KEYGEN_RV", "D1", 1);  // CKR_TEMPLATE_INCONSISTENT, whatever the template
+    EXPECT_FALSE(Request(L"CN=Fixed Slot,O=Holders,C=CN"));
+    EXPECT_EQ(JsonInt(lastResult_, "errCode"), static_cast<int32_t>(CSP_E_TOKEN_FAILURE));
+    std::string message = JsonString(lastResult_, "resMsg");
+    EXPECT_NE(lastResult_.find(L"KEY无法为当前用户生成"), std::wstring::npos);
+    EXPECT_NE(message.find("CKR_TEMPLATE_INCONSISTENT"), std::string::npos) << message;
+    EXPECT_EQ(Objects().privateKeys.size(), 1u);
 }
 
 }  // namespace

@@ -202,12 +202,13 @@ std::string Pem(X509* cert) {
 }
 
 TokenObjects ReadToken(const std::string& module, const std::string& label,
-                       const std::string& userPin) {
+                       const std::string& userPin, const std::string& initString) {
     // A separate process, so the module state of the code under test stays
     // untouched.
     TokenObjects result;
     std::string out;
-    if (RunProgram({VALDRIN_TOKEN_DUMP, module, label, userPin}, &out) != 0) return result;
+    if (RunProgram({VALDRIN_TOKEN_DUMP, module, label, userPin, initString}, &out) != 0)
+        return result;
     result.ok = true;
     std::istringstream in(out);
     std::string kind, serial, id;

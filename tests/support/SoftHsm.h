@@ -81,7 +81,8 @@ std::string Pem(X509* cert);
 std::string PemOf(int (*write)(BIO*, void*), void* object);
 
 // What a token holds, read straight through the module (not through the
-// libraries under test). The PIN is needed to see private keys.
+// libraries under test). The PIN is needed to see private keys; initString
+// is the module's init string (C_Initialize's pReserved), if it needs one.
 struct TokenObjects {
     struct Object {
         std::string serial;  // certificates: upper-case hex serial
@@ -91,7 +92,7 @@ struct TokenObjects {
     bool ok = false;
 };
 TokenObjects ReadToken(const std::string& module, const std::string& label,
-                       const std::string& userPin);
+                       const std::string& userPin, const std::string& initString = "");
 // Stores certificates (no keys) on a token; false on the first failure.
 bool StoreCertificates(const std::string& module, const std::string& label,
                        const std::string& userPin, const std::vector<X509*>& certs);

@@ -1,6 +1,7 @@
 // Prints what a token holds, one object per line: "cert <SERIAL> <ID>" and
 // "key <ID>". Runs as its own process so that the module state of the code
-// under test is never touched.  Usage: token_dump MODULE LABEL USERPIN
+// under test is never touched.  Usage: token_dump MODULE LABEL USERPIN [INIT]
+// (INIT: the module's init string, C_Initialize's pReserved).
 #include <libp11.h>
 #include <openssl/bn.h>
 #include <openssl/x509.h>
@@ -8,14 +9,22 @@
 #include <cstdio>
 #include <cstring>
 
+// Only an inspection tool: what the modules it loads lose (NSS's softoken
+// after C_Finalize and dlclose) is no finding of the code under test, and a
+// leak report's exit status would hide the dump.
+extern "C" const char* __lsan_default_options() {
+    return "detect_leaks=0";
+}
+
 static void PrintId(const unsigned char* id, size_t len) {
     for (size_t k = 0; k < len; ++k) std::printf("%02X", id[k]);
     std::printf("\n");
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
     PKCS11_CTX* ctx = PKCS11_CTX_new();
+    if (argc == 5 && *argv[4]) PKCS11_CTX_init_args(ctx, argv[4]);
     if (PKCS11_CTX_load(ctx, argv[1]) != 0) return 3;
     PKCS11_SLOT* slots = nullptr;
     unsigned n = 0;
