@@ -81,7 +81,7 @@ void OperationHost::UnlockWithAnswer(const std::string& soPinBase64, const std::
     std::replace(base64.begin(), base64.end(), '_', '/');
     std::string cipher = Base64DecodeString(base64);
     if (cipher.size() >= kAdminPinBuffer) {
-        // It would not fit its buffer; cut, it would be a wrong PIN.
+        // It would not fit its buffer, and a cut PIN would be a wrong one.
         Wipe(cipher.data(), cipher.size());
         AppendStatusLine(L"管理员PIN码过长,已停止解锁!", AlertMode);
         EndBusy();
