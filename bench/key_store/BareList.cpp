@@ -2,7 +2,7 @@
 // the key store's start-up listing: load the module, initialise it, and on
 // every present token search the certificate objects and read each value in
 // one call, decoding nothing.
-//   valdrin_p11_bare_list <module> [expected count]
+//   valdrin_p11_bare_list <module> [expected count [init string]]
 // Prints the number of values read; exit status 0 when there are some (and as
 // many as expected, when given).
 #include <dlfcn.h>
@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
     if (!getList || getList(&f) != CKR_OK || !f) return 1;
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
+    // Modules such as NSS's softoken read their configuration from here.
+    if (argc > 3 && *argv[3]) args.pReserved = argv[3];
     if (f->C_Initialize(&args) != CKR_OK) return 1;
     CK_ULONG count = 0;
     f->C_GetSlotList(CK_TRUE, nullptr, &count);
@@ -56,5 +58,5 @@ int main(int argc, char** argv) {
     f->C_Finalize(nullptr);
     std::printf("%ld\n", values);
     if (values <= 0) return 1;
-    return argc > 2 && values != std::atol(argv[2]) ? 1 : 0;
+    return argc > 2 && *argv[2] && values != std::atol(argv[2]) ? 1 : 0;
 }

@@ -1,10 +1,12 @@
 // Listing a token's certificates: the key store (CSP_GetMyCertList) beside
-// OpenSC's `pkcs11-tool --list-objects --type cert` on the same SoftHSM token,
-// both through p11-kit's proxy module, for 100, 250 and 500 certificates:
+// the module's peer tool on the same token, for 100, 250 and 500 certificates
+// on SoftHSM (through p11-kit's proxy, beside OpenSC's `pkcs11-tool
+// --list-objects --type cert`) and 100 and 500 on NSS's softoken (the module
+// named with its init string, beside `certutil -L`):
 //  - warm: the module loaded, the certificates already read once (5 runs,
 //    the summary uses the median);
 //  - process: a fresh process that lists once (valdrin_key_store_list), as
-//    the application does at start-up, against pkcs11-tool's whole process,
+//    the application does at start-up, against the peer tool's whole process,
 //    and against the bare minimum of PKCS#11 calls (valdrin_p11_bare_list:
 //    the module's own cost, the floor for any client); the three run in turn
 //    so that all see the same machine load, and the summary uses the medians.
@@ -24,32 +26,52 @@
 #include <vector>
 
 #include "KeyStore.h"
+#include "NssToken.h"
 #include "SoftHsm.h"
 
 namespace {
 
 const char* kPin = "739258";
-const int kSizes[] = {100, 250, 500};
+enum Module { kSoftHsm = 0, kNss = 1 };
+const char* const kModuleNames[] = {"SoftHSM", "NSS"};
+// (module, certificate count) of every store the benchmarks list.
+const std::pair<int, int> kCases[] = {
+    {kSoftHsm, 100}, {kSoftHsm, 250}, {kSoftHsm, 500}, {kNss, 100}, {kNss, 500}};
 
 struct Store {
     std::unique_ptr<testsupport::SoftHsm> hsm;
+    std::unique_ptr<testsupport::NssToken> nss;
     std::string label;
 };
-std::map<int, Store>& Stores() {
-    static std::map<int, Store> stores;
+std::map<std::pair<int, int>, Store>& Stores() {
+    static std::map<std::pair<int, int>, Store> stores;
     return stores;
 }
 
-// One private SoftHSM folder per size, so a listing sees exactly n
-// certificates. Made before the key store loads any module.
+// Adds the certificates to an NSS database with certutil, one at a time.
+bool AddToNss(const testsupport::NssToken& nss, const std::vector<X509*>& certs) {
+    const std::string pemFile = (nss.Dir() / "add.pem").string();
+    for (size_t k = 0; k < certs.size(); ++k) {
+        FILE* f = std::fopen(pemFile.c_str(), "w");
+        if (!f) return false;
+        const std::string pem = testsupport::Pem(certs[k]);
+        std::fwrite(pem.data(), 1, pem.size(), f);
+        std::fclose(f);
+        if (testsupport::RunProgram({"certutil", "-A", "-d", "sql:" + (nss.Dir() / "db").string(),
+                                     "-n", "holder" + std::to_string(k), "-t", ",,", "-a", "-i",
+                                     pemFile}) != 0)
+            return false;
+    }
+    return true;
+}
+
+// One private SoftHSM folder or NSS database per case, so a listing sees
+// exactly n certificates. Made before the key store loads any module.
 bool Prepare() {
     testsupport::TestCa ca("Valdrin RUVA Root CA", "RUVA");
     testsupport::PkeyPtr key = testsupport::NewRsaKey(2048);
-    for (int n : kSizes) {
-        Store& s = Stores()[n];
-        s.hsm = std::make_unique<testsupport::SoftHsm>();
-        s.label = "bench" + std::to_string(n);
-        if (!s.hsm->InitToken(s.label, "so-bench-1", kPin)) return false;
+    for (auto [module, n] : kCases) {
+        Store& s = Stores()[{module, n}];
         std::vector<testsupport::X509Ptr> certs;
         std::vector<X509*> raw;
         for (int k = 0; k < n; ++k) {
@@ -57,15 +79,35 @@ bool Prepare() {
                                      1000 + k, "critical,digitalSignature,nonRepudiation"));
             raw.push_back(certs.back().get());
         }
+        if (module == kNss) {
+            s.nss = std::make_unique<testsupport::NssToken>(kPin);
+            s.label = testsupport::kNssUserToken;
+            if (!s.nss->Ok() || !AddToNss(*s.nss, raw)) return false;
+            continue;
+        }
+        s.hsm = std::make_unique<testsupport::SoftHsm>();
+        s.label = "bench" + std::to_string(n);
+        if (!s.hsm->InitToken(s.label, "so-bench-1", kPin)) return false;
         if (!testsupport::StoreCertificates(testsupport::kSoftHsmModule, s.label, kPin, raw))
             return false;
     }
     return true;
 }
 
-void Use(int n) {
-    setenv("SOFTHSM2_CONF", Stores()[n].hsm->ConfigFile().c_str(), 1);
+std::pair<int, int> CaseOf(const benchmark::State& state) {
+    return {static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
+}
+
+// The module path and init string the key store and the bare listing use.
+std::pair<std::string, std::string> Use(std::pair<int, int> c) {
+    Store& s = Stores()[c];
+    if (c.first == kNss) {
+        CSP_SetModuleEx(testsupport::kNssModule, s.nss->InitString().c_str());
+        return {testsupport::kNssModule, s.nss->InitString()};
+    }
+    setenv("SOFTHSM2_CONF", s.hsm->ConfigFile().c_str(), 1);
     CSP_SetModule(nullptr);  // SoftHSM reads the folder at initialisation
+    return {testsupport::P11KitProxy(), ""};
 }
 
 int CountItems(const wchar_t* list) {
@@ -94,8 +136,9 @@ bool RunQuietly(const std::vector<std::string>& args) {
 }
 
 void BM_KeyStoreList(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    Use(n);
+    const auto c = CaseOf(state);
+    const int n = c.second;
+    Use(c);
     std::vector<wchar_t> buf(1 << 20);
     if (CSP_GetMyCertList(L"RUVA", buf.data(), static_cast<int>(buf.size())) == 0 ||
         CountItems(buf.data()) != n) {
@@ -107,6 +150,7 @@ void BM_KeyStoreList(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
     state.counters["certs"] = n;
+    state.SetLabel(kModuleNames[c.first]);
 }
 
 // Wall time of a program run to its end; negative when it failed.
@@ -123,31 +167,33 @@ double Median(std::vector<double> v) {
 }
 
 // A fresh process per listing (loading the library and the module,
-// initialising it, reading every certificate, exiting), in turn with
-// pkcs11-tool and the bare listing. Time: the key store's process; counters:
+// initialising it, reading every certificate, exiting), in turn with the
+// peer tool and the bare listing. Time: the key store's process; counters:
 // the three medians.
 void BM_ListProcess(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    Use(n);  // and this process holds no module while the children run
-    const std::vector<std::string> keyStore = {VALDRIN_KEY_STORE_LIST, "RUVA", std::to_string(n)};
-    const std::vector<std::string> tool = {"pkcs11-tool",
-                                           "--module",
-                                           testsupport::P11KitProxy(),
-                                           "--token-label",
-                                           Stores()[n].label,
-                                           "--list-objects",
-                                           "--type",
-                                           "cert"};
+    const auto c = CaseOf(state);
+    const int n = c.second;
+    const Store& s = Stores()[c];
+    auto [module, init] = Use(c);
+    CSP_SetModule(nullptr);  // this process holds no module while the children run
+    std::vector<std::string> keyStore = {VALDRIN_KEY_STORE_LIST, "RUVA", std::to_string(n)};
+    std::vector<std::string> tool;
+    if (c.first == kNss) {
+        keyStore.insert(keyStore.end(), {module, init});
+        tool = {"certutil", "-L", "-d", "sql:" + (s.nss->Dir() / "db").string()};
+    } else {
+        tool = {"pkcs11-tool", "--module",       module,   "--token-label",
+                s.label,       "--list-objects", "--type", "cert"};
+    }
     if (!RunQuietly(keyStore)) {
         state.SkipWithError("valdrin_key_store_list did not list every certificate");
         return;
     }
     if (!RunQuietly(tool)) {
-        state.SkipWithError("pkcs11-tool failed");
+        state.SkipWithError("the peer tool failed");
         return;
     }
-    const std::vector<std::string> bare = {VALDRIN_P11_BARE_LIST, testsupport::P11KitProxy(),
-                                           std::to_string(n)};
+    const std::vector<std::string> bare = {VALDRIN_P11_BARE_LIST, module, std::to_string(n), init};
     if (!RunQuietly(bare)) {
         state.SkipWithError("valdrin_p11_bare_list did not read every certificate");
         return;
@@ -165,22 +211,23 @@ void BM_ListProcess(benchmark::State& state) {
         bareMs.push_back(b);
     }
     state.counters["certs"] = n;
+    state.SetLabel(kModuleNames[c.first]);
     state.counters["keystore_ms"] = Median(keyStoreMs);
     state.counters["pkcs11tool_ms"] = Median(toolMs);
     state.counters["bare_ms"] = Median(bareMs);
 }
 
+void Cases(benchmark::internal::Benchmark* b) {
+    for (auto [module, n] : kCases) b->Args({module, n});
+}
+
 BENCHMARK(BM_KeyStoreList)
-    ->Arg(100)
-    ->Arg(250)
-    ->Arg(500)
+    ->Apply(Cases)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListProcess)
-    ->Arg(100)
-    ->Arg(250)
-    ->Arg(500)
+    ->Apply(Cases)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(21);
@@ -216,17 +263,17 @@ int main(int argc, char** argv) {
     }
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nmedians in ms; ratio: pkcs11-tool process / key store\n");
-    std::printf("%6s %8s %8s %11s %9s %12s %9s %14s %13s\n", "certs", "warm", "us/cert",
-                "warm ratio", "process", "pkcs11-tool", "bare", "process ratio", "bare ratio");
-    for (int n : kSizes) {
-        auto w = reporter.warm.find(std::to_string(n));
-        auto p = reporter.process.find(std::to_string(n));
+    std::printf("\nmedians in ms; tool: pkcs11-tool (SoftHSM) or certutil -L (NSS)\n");
+    std::printf("%8s %6s %8s %8s %9s %9s %9s %17s\n", "module", "certs", "warm", "us/cert",
+                "process", "tool", "bare", "process / bare");
+    for (auto [module, n] : kCases) {
+        const std::string args = std::to_string(module) + "/" + std::to_string(n);
+        auto w = reporter.warm.find(args);
+        auto p = reporter.process.find(args);
         if (w == reporter.warm.end() || p == reporter.process.end()) continue;
         auto [process, tool, bare] = p->second;
-        std::printf("%6d %8.2f %8.1f %10.1fx %9.2f %12.2f %9.2f %13.1fx %12.1fx\n", n, w->second,
-                    w->second * 1000.0 / n, tool / w->second, process, tool, bare, tool / process,
-                    tool / bare);
+        std::printf("%8s %6d %8.2f %8.1f %9.2f %9.2f %9.2f %16.2fx\n", kModuleNames[module], n,
+                    w->second, w->second * 1000.0 / n, process, tool, bare, process / bare);
     }
     std::printf(
         "bare: the same listing with raw PKCS#11 calls only, the floor for any "
