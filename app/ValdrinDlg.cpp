@@ -14,8 +14,10 @@
 #include <QTextCursor>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +35,41 @@ const wchar_t kListSeparator[] = L"&&&";
 const wchar_t kListFailed[] = L"获取证书列表失败，请确定已经插入KEY，或者KEY驱动正常";
 const wchar_t kListReady[] = L"获取证书列表成功，请选择证书后继续其他操作.";
 const wchar_t kHelpTarget[] = L"帮助地址:";
+const wchar_t kPinLocked[] = L"所选证书所在KEY的用户PIN码已锁定，请点击\"解锁\"按钮解锁.";
+
+// The serial of a list item: the text after its first "||", else the item
+// without its first character.
+std::wstring SerialOfItem(const std::wstring& item) {
+    const size_t p = item.find(L"||");
+    if (p != std::wstring::npos) return item.substr(p + 2);
+    return item.empty() ? std::wstring() : item.substr(1);
+}
+
+// The token that holds the certificate and its user PIN's state, read from
+// the key store now; nullopt when the key store cannot say.
+std::optional<CSP_TokenInfo> TokenOf(const std::wstring& serial) {
+    CSP_TokenInfo info{};
+    if (serial.empty() || CSP_GetCertTokenInfo(serial.c_str(), &info) != 1) return std::nullopt;
+    // Whatever the library wrote, the texts end inside their arrays.
+    info.label[std::size(info.label) - 1] = L'\0';
+    info.model[std::size(info.model) - 1] = L'\0';
+    info.manufacturer[std::size(info.manufacturer) - 1] = L'\0';
+    info.serialNumber[std::size(info.serialNumber) - 1] = L'\0';
+    return info;
+}
+
+// Tooltip of a list item: which token holds it and what its user PIN says.
+QString TokenTip(const std::optional<CSP_TokenInfo>& info) {
+    if (!info) return QString();
+    const uint32_t f = info->pinFlags;
+    QString state = (f & CSP_PIN_LOCKED)      ? QStringLiteral("已锁定")
+                    : (f & CSP_PIN_FINAL_TRY) ? QStringLiteral("仅剩最后一次尝试机会")
+                    : (f & CSP_PIN_COUNT_LOW) ? QStringLiteral("剩余尝试次数不多")
+                                              : QStringLiteral("正常");
+    if ((f & CSP_PIN_TO_BE_CHANGED) && !(f & CSP_PIN_LOCKED)) state += QStringLiteral("，需要修改");
+    return QStringLiteral("令牌: %1 (%2)\n用户PIN码: %3")
+        .arg(QString::fromWCharArray(info->label), QString::fromWCharArray(info->model), state);
+}
 
 QString Q(const std::wstring& text) {
     return QString::fromStdWString(text);
@@ -176,7 +213,13 @@ void CValdrinDlg::CreateControls() {
     NoteText->setObjectName(QStringLiteral("note"));
 
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    connect(RefreshButton, &QPushButton::clicked, this, [this] { RefreshCertificateList(); });
+    // The user's refresh reads the tokens afresh from the modules (tokens
+    // plugged in, objects other programs changed); the start-up listing is
+    // fresh anyway.
+    connect(RefreshButton, &QPushButton::clicked, this, [this] {
+        CSP_Refresh();
+        RefreshCertificateList();
+    });
     connect(UnlockButton, &QPushButton::clicked, this, [this] { StartUnlock(); });
     connect(QueryButton, &QPushButton::clicked, this, [this] { QueryCertInfo(); });
     connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(); });
@@ -309,7 +352,7 @@ OperationHost::WorkerStart CValdrinDlg::StartWorker(std::function<void()> work) 
     }
 }
 
-void CValdrinDlg::AddSortedItem(const QString& item, int caIndex) {
+void CValdrinDlg::AddSortedItem(const QString& item, int caIndex, const QString& tip) {
     // A sorted list orders by the whole item text, case-insensitively; an item
     // equal to earlier ones goes after them.
     int pos = 0;
@@ -317,6 +360,7 @@ void CValdrinDlg::AddSortedItem(const QString& item, int caIndex) {
     while (pos < count && QString::compare(CertList->itemText(pos), item, Qt::CaseInsensitive) <= 0)
         ++pos;
     CertList->insertItem(pos, item, caIndex);
+    if (!tip.isEmpty()) CertList->setItemData(pos, tip, Qt::ToolTipRole);
 }
 
 void CValdrinDlg::RefreshCertificateList() {
@@ -347,15 +391,16 @@ void CValdrinDlg::RefreshCertificateList() {
         buffer[capacity - 1] = L'\0';
         ListedCaIndexes.insert(i);
 
-        QStringList items;
+        QStringList items, tips;
         std::wstring rest = buffer.data();
         while (!rest.empty()) {
             std::wstring item;
             rest = SplitHead(rest, item, kListSeparator);
             items.push_back(Q(item));
+            tips.push_back(TokenTip(TokenOf(SerialOfItem(item))));
         }
-        invoker_->Run([this, items, i] {
-            for (const QString& item : items) AddSortedItem(item, i);
+        invoker_->Run([this, items, tips, i] {
+            for (qsizetype k = 0; k < items.size(); ++k) AddSortedItem(items[k], i, tips[k]);
         });
     }
 
@@ -367,12 +412,32 @@ void CValdrinDlg::RefreshCertificateList() {
         return;
     }
     invoker_->Run([this] { CertList->setCurrentIndex(0); });
-    SelectCertificate();
+    const int selected = TakeSelection();
     invoker_->Run([this] { RenewButton->setEnabled(true); });
     AppendStatusLine(kListReady, ClearFirst);
+    // After the line that clears the log, so that a locked PIN stays in view.
+    ReportSelectedToken(selected);
 }
 
 void CValdrinDlg::SelectCertificate() {
+    CallScope scope(this);
+    ReportSelectedToken(TakeSelection());
+}
+
+void CValdrinDlg::ReportSelectedToken(int index) {
+    if (index < 0) return;
+    CallScope scope(this);
+    // Read now: the PIN may have been locked since the list was filled.
+    const std::optional<CSP_TokenInfo> info = TokenOf(SelectedSerial);
+    if (!info) return;
+    const QString tip = TokenTip(info);
+    invoker_->Run([&] {
+        if (index < CertList->count()) CertList->setItemData(index, tip, Qt::ToolTipRole);
+    });
+    if (info->pinFlags & CSP_PIN_LOCKED) AppendStatusLine(kPinLocked, Append);
+}
+
+int CValdrinDlg::TakeSelection() {
     CallScope scope(this);
     int index = -1;
     int caIndex = -1;
@@ -385,20 +450,16 @@ void CValdrinDlg::SelectCertificate() {
         caIndex = CertList->itemData(index).toInt(&ok);
         if (!ok) caIndex = -1;
     });
-    if (index < 0) return;
+    if (index < 0) return -1;
 
-    const std::wstring item = text.toStdWString();
-    const size_t p = item.find(L"||");
-    if (p != std::wstring::npos)
-        SelectedSerial = item.substr(p + 2);
-    else  // No "||": the item without its first character.
-        SelectedSerial = item.empty() ? std::wstring() : item.substr(1);
+    SelectedSerial = SerialOfItem(text.toStdWString());
 
     // The CA whose list held the selected item becomes current.
-    if (caIndex < 0 || caIndex >= static_cast<int>(CaNames.size())) return;
+    if (caIndex < 0 || caIndex >= static_cast<int>(CaNames.size())) return index;
     CurrentCaName = CaNames[caIndex];
     auto record = CaSettingsMap.find(CurrentCaName);
     if (record != CaSettingsMap.end()) CurrentCaSettings = record->second;
+    return index;
 }
 
 void CValdrinDlg::ShowHelp() {

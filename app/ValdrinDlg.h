@@ -64,6 +64,8 @@ public:
     WorkerStart StartWorker(std::function<void()> work) override;
 
     void RefreshCertificateList() override;
+    // Takes the selected item as the selection and, when its token's user
+    // PIN is locked, says so and points to the unlock button.
     void SelectCertificate();
     void ShowHelp();
     void OnSysCommand(unsigned id);
@@ -116,7 +118,14 @@ protected:
 private:
     void CreateControls();
     void LoadSettings(const SettingsLoader& loader);
-    void AddSortedItem(const QString& item, int caIndex);
+    // tip: the item's tooltip (its token and PIN state), none when empty.
+    void AddSortedItem(const QString& item, int caIndex, const QString& tip);
+    // SelectedSerial and the current CA from the selected item; its index,
+    // -1 when nothing is selected.
+    int TakeSelection();
+    // The selected item's token, read now: its tooltip, and a line when its
+    // user PIN is locked.
+    void ReportSelectedToken(int index);
 
     // Counts a call from another thread (or the install worker) while it runs
     // on this window; the destructor waits until none is left, so that a

@@ -20,7 +20,7 @@ long long NowSeconds() {
         .count();
 }
 
-int PinFromContext(const wchar_t*, wchar_t* pin, int capacity, void* context) {
+int PinFromContext(const CSP_TokenInfo*, wchar_t* pin, int capacity, void* context) {
     const std::wstring& value = *static_cast<const std::wstring*>(context);
     if (capacity <= 0 || value.size() + 1 > static_cast<size_t>(capacity)) return 0;
     std::wmemcpy(pin, value.c_str(), value.size() + 1);

@@ -4,8 +4,10 @@
 // keeps removed certificates cached until the slots are released, and a
 // second enumeration on a live slot list crashes with several slots), works,
 // and releases the slots again before returning, which also logs out. So no
-// state but the loaded module outlives a call, and a certificate added or
-// deleted by anyone is seen by the next call.
+// state but the loaded module and the certificate cache (revalidated by each
+// call) outlives a call, and a certificate added or deleted by anyone is seen
+// by the next call. CSP_Refresh initialises the module afresh, for modules
+// that read their store only then.
 #include "KeyStore.h"
 
 #include <libp11.h>
@@ -87,6 +89,27 @@ uint32_t Failure(TokenStep step, const char* function, unsigned long rv,
     return TokenError(step, function, rv, fallback, t_detail);
 }
 
+template <size_t N>
+void CopyField(const std::string& utf8, wchar_t (&out)[N]) {
+    std::wstring text = ToWide(utf8);
+    // Trimmed fields of at most N - 1 characters; cut rather than overrun.
+    text.resize(std::min(text.size(), N - 1));
+    std::wmemcpy(out, text.c_str(), text.size() + 1);
+}
+
+CSP_TokenInfo MakeTokenInfo(const std::string& label, const std::string& model,
+                            const std::string& manufacturer, const std::string& serialNumber,
+                            bool countLow, bool finalTry, bool locked, bool toBeChanged) {
+    CSP_TokenInfo info{};
+    CopyField(label, info.label);
+    CopyField(model, info.model);
+    CopyField(manufacturer, info.manufacturer);
+    CopyField(serialNumber, info.serialNumber);
+    info.pinFlags = (countLow ? CSP_PIN_COUNT_LOW : 0u) | (finalTry ? CSP_PIN_FINAL_TRY : 0u) |
+                    (locked ? CSP_PIN_LOCKED : 0u) | (toBeChanged ? CSP_PIN_TO_BE_CHANGED : 0u);
+    return info;
+}
+
 class Module {
 public:
     void SetPath(const std::string& path, const std::string& initString) {
@@ -101,9 +124,46 @@ public:
         return path_.empty() ? proxy : path_;
     }
 
-    // Certificates only (no keys, no login): the cache, brought up to date.
-    uint32_t RefreshCache() { return cache_.Refresh(Path(), init_); }
+    // Certificates only (no keys, no login): the cache, brought up to date;
+    // without `objects` only the slots and the tokens' identities and flags.
+    uint32_t RefreshCache(bool objects = true) { return cache_.Refresh(Path(), init_, objects); }
     std::vector<CachedToken>& CachedTokens() { return cache_.Tokens(); }
+
+    // The token of the certificate with that serial, for its identity and
+    // PIN state, which the light refresh has just read. The certificate's
+    // handle is checked on its own; a serial not cached, or a handle gone,
+    // costs the full object search before the answer.
+    CachedToken* TokenOfCert(const std::string& serial) {
+        std::string want = NormaliseSerial(serial);
+        if (want.empty()) return nullptr;
+        auto find = [&]() -> std::pair<CachedToken*, CK_OBJECT_HANDLE> {
+            for (auto& t : cache_.Tokens())
+                for (auto& [handle, c] : t.certs)
+                    if (c.info && NormaliseSerial(c.info->serial) == want) return {&t, handle};
+            return {nullptr, CK_INVALID_HANDLE};
+        };
+        auto [token, handle] = find();
+        if (token && cache_.StillThere(*token, handle)) return token;
+        if (uint32_t err = RefreshCache(true)) {
+            t_lastError = err;
+            return nullptr;
+        }
+        return find().first;
+    }
+
+    // The user's refresh: everything cached goes, and the module is
+    // finalised where this library initialised it, so that the next call
+    // initialises it again. Whoever of the cache and libp11 loaded the module
+    // first initialised it unless another user in the process had; only the
+    // cache can tell (CKR_CRYPTOKI_ALREADY_INITIALIZED). libp11's unload
+    // finalises without asking, so its context stays when another user
+    // initialised the module.
+    void Reload() {
+        Release();
+        const bool ours = !cache_.Loaded() || cache_.OwnsInit() || (ctx_ && libp11First_);
+        cache_.Unload();
+        if (ours) Unload();
+    }
 
     std::pair<CachedToken*, CachedCert*> FindCached(const std::string& serial) {
         std::string want = NormaliseSerial(serial);
@@ -139,6 +199,8 @@ public:
     uint32_t RefreshOnce() {
         Release();
         if (!ctx_) {
+            // libp11's C_Initialize came before the cache's (see Reload).
+            libp11First_ = !cache_.Loaded();
             ctx_ = PKCS11_CTX_new();
             if (!ctx_) return CSP_E_TOKEN_FAILURE;
             // Handed to every C_Initialize libp11 makes; init_ outlives ctx_.
@@ -236,9 +298,13 @@ public:
         } else {
             if (!g_pinCallback) return refused_[key] = CSP_E_NO_PIN;
             wchar_t buf[256] = {};
-            std::wstring label = ToWide(t.token->label ? t.token->label : "");
+            const PKCS11_TOKEN& tk = *t.token;
+            const CSP_TokenInfo who =
+                MakeTokenInfo(Trimmed(tk.label), Trimmed(tk.model), Trimmed(tk.manufacturer),
+                              Trimmed(tk.serialnr), tk.userPinCountLow, tk.userPinFinalTry,
+                              tk.userPinLocked, tk.userPinToBeChanged);
             t_inCallback = true;
-            int r = g_pinCallback(label.c_str(), buf, 256, g_pinContext);
+            int r = g_pinCallback(&who, buf, 256, g_pinContext);
             t_inCallback = false;
             buf[255] = 0;
             pin = ToUtf8(buf);
@@ -326,6 +392,7 @@ private:
     std::string path_, init_;
     TokenCache cache_;
     PKCS11_CTX* ctx_ = nullptr;
+    bool libp11First_ = false;  // ctx_ loaded while the cache was not
     PKCS11_SLOT* slots_ = nullptr;
     unsigned nslots_ = 0;
     std::vector<TokenRef> tokens_;
@@ -342,8 +409,9 @@ Module& TheModule() {
 
 // One public call: the library lock, a fresh view of the tokens, and the
 // clean-up at the end.
-// Reading certificates needs only the cache; keys go through libp11.
-enum class Need { Certificates, Keys };
+// Reading certificates needs only the cache; keys go through libp11; a
+// token's state needs only the slots and token infos.
+enum class Need { TokenState, Certificates, Keys };
 
 class Call {
 public:
@@ -355,7 +423,9 @@ public:
             return;
         }
         lock_ = std::unique_lock<std::mutex>(g_mutex);
-        uint32_t err = need == Need::Keys ? TheModule().Refresh() : TheModule().RefreshCache();
+        uint32_t err = need == Need::Keys           ? TheModule().Refresh()
+                       : need == Need::Certificates ? TheModule().RefreshCache()
+                                                    : TheModule().RefreshCache(false);
         if (err) {
             t_lastError = err;
             return;
@@ -571,6 +641,26 @@ VALDRIN_API int CSP_SetModuleEx(const char* modulePath, const char* initString) 
 
 VALDRIN_API int CSP_SetModule(const char* modulePath) {
     return CSP_SetModuleEx(modulePath, nullptr);
+}
+
+VALDRIN_API void CSP_Refresh(void) {
+    if (t_inCallback) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    TheModule().Reload();
+}
+
+VALDRIN_API int CSP_GetCertTokenInfo(const wchar_t* serial, CSP_TokenInfo* info) {
+    if (info) *info = CSP_TokenInfo{};
+    if (!serial || !*serial || !info) return Fail(CSP_E_INVALID_ARG);
+    Call call(Need::TokenState);
+    if (!call.ok()) return 0;
+    CachedToken* token = call.module().TokenOfCert(ToUtf8(serial));
+    if (!token) return Fail(t_lastError ? t_lastError : CSP_E_NOT_FOUND);
+    const CK_FLAGS f = token->flags;
+    *info = MakeTokenInfo(token->label, token->model, token->manufacturer, token->serialNumber,
+                          f & CKF_USER_PIN_COUNT_LOW, f & CKF_USER_PIN_FINAL_TRY,
+                          f & CKF_USER_PIN_LOCKED, f & CKF_USER_PIN_TO_BE_CHANGED);
+    return 1;
 }
 
 VALDRIN_API uint32_t CSP_GetLastError(void) {

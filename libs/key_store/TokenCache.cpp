@@ -68,7 +68,7 @@ void TokenCache::Unload() {
     library_ = nullptr;
 }
 
-uint32_t TokenCache::Refresh(const std::string& path, const std::string& initString) {
+uint32_t TokenCache::Refresh(const std::string& path, const std::string& initString, bool objects) {
     if (!Load(path, initString)) return CSP_E_TOKEN_FAILURE;
     CK_ULONG count = 0;
     CK_RV rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);
@@ -81,10 +81,16 @@ uint32_t TokenCache::Refresh(const std::string& path, const std::string& initStr
         tokens_.clear();
         rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);
     }
+    std::vector<CK_SLOT_ID> slots;
+    // A token plugged in between the two calls makes the list longer than
+    // the count: ask again (bounded) rather than fail the call.
+    for (int attempt = 0; rv == CKR_OK && attempt < 4; ++attempt) {
+        slots.resize(count);
+        rv = count ? fl_->C_GetSlotList(CK_TRUE, slots.data(), &count) : CKR_OK;
+        if (rv != CKR_BUFFER_TOO_SMALL) break;
+        rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);
+    }
     if (rv != CKR_OK) return CSP_E_TOKEN_FAILURE;
-    std::vector<CK_SLOT_ID> slots(count);
-    if (count && fl_->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
-        return CSP_E_TOKEN_FAILURE;
     slots.resize(count);
 
     std::vector<CachedToken> fresh;
@@ -99,9 +105,12 @@ uint32_t TokenCache::Refresh(const std::string& path, const std::string& initStr
         t.manufacturer = Padded(info.manufacturerID, sizeof info.manufacturerID);
         t.serialNumber = Padded(info.serialNumber, sizeof info.serialNumber);
         t.writeProtected = (info.flags & CKF_WRITE_PROTECTED) != 0;
-        // The same token in the same slot keeps its session and certificates.
+        t.flags = info.flags;
+        // The same token in the same slot keeps its session and certificates;
+        // a token replaced in its slot (another serial or label) starts empty.
         for (auto& old : tokens_)
-            if (old.slot == slot && old.label == t.label && old.serialNumber == t.serialNumber) {
+            if (old.slot == slot && old.label == t.label && old.serialNumber == t.serialNumber &&
+                old.model == t.model) {
                 t.session = old.session;
                 t.certs = std::move(old.certs);
                 old.session = CK_INVALID_HANDLE;
@@ -111,9 +120,19 @@ uint32_t TokenCache::Refresh(const std::string& path, const std::string& initStr
     for (auto& old : tokens_)
         if (old.session != CK_INVALID_HANDLE) fl_->C_CloseSession(old.session);
     tokens_ = std::move(fresh);
-    for (auto& t : tokens_) Sync(t);
+    for (auto& t : tokens_)
+        // Without the object search a token still needs its session: a new
+        // one (or one closed underneath) is searched now.
+        if (objects || t.session == CK_INVALID_HANDLE) Sync(t);
     ERR_clear_error();
     return 0;
+}
+
+bool TokenCache::StillThere(const CachedToken& t, CK_OBJECT_HANDLE handle) {
+    if (!fl_ || t.session == CK_INVALID_HANDLE) return false;
+    CK_OBJECT_CLASS cls = 0;
+    CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
+    return fl_->C_GetAttributeValue(t.session, handle, &a, 1) == CKR_OK && cls == CKO_CERTIFICATE;
 }
 
 CK_RV TokenCache::FindHandles(CachedToken& t, CK_OBJECT_CLASS cls,

@@ -26,6 +26,7 @@ struct CachedToken {
     CK_SLOT_ID slot = 0;
     std::string label, model, manufacturer, serialNumber;
     bool writeProtected = false;  // CKF_WRITE_PROTECTED
+    CK_FLAGS flags = 0;           // CK_TOKEN_INFO.flags as last read
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     std::map<CK_OBJECT_HANDLE, CachedCert> certs;
 };
@@ -33,8 +34,21 @@ struct CachedToken {
 class TokenCache {
 public:
     // Loads the module when needed, initialising it with the init string
-    // (pReserved; none when empty); 0 or a CSP_E_ value.
-    uint32_t Refresh(const std::string& modulePath, const std::string& initString);
+    // (pReserved; none when empty), and revalidates the cache: the slot list
+    // and each token's identity afresh, and with `objects` each token's
+    // certificate handles (values read only for new handles); 0 or a CSP_E_
+    // value.
+    uint32_t Refresh(const std::string& modulePath, const std::string& initString,
+                     bool objects = true);
+    // Whether the object behind a cached handle is still there (one
+    // attribute read, no search).
+    bool StillThere(const CachedToken& token, CK_OBJECT_HANDLE handle);
+    // Loads and initialises the module unless it is loaded; false on failure.
+    bool Load(const std::string& path, const std::string& initString);
+    bool Loaded() const { return fl_ != nullptr; }
+    // Whether C_Initialize of this cache initialised the module (another user
+    // in the process had not already).
+    bool OwnsInit() const { return ownsInit_; }
     // Closes the sessions and finalises the module if this cache initialised it.
     void Unload();
     std::vector<CachedToken>& Tokens() { return tokens_; }
@@ -51,7 +65,6 @@ public:
                         const std::function<void(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE)>& work);
 
 private:
-    bool Load(const std::string& path, const std::string& initString);
     CK_RV Initialize(const std::string& initString);
     bool Sync(CachedToken& token);
     CK_RV FindHandles(CachedToken& token, CK_OBJECT_CLASS cls, std::vector<CK_OBJECT_HANDLE>& out,

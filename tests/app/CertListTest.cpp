@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -225,6 +226,104 @@ TEST_F(CertListTest, EmptyRefreshKeepsSelectionAndOtherButtons) {
     EXPECT_TRUE(dlg.RenewButton->isEnabled());
     EXPECT_EQ(dlg.SelectedSerial, L"02");
     EXPECT_EQ(dlg.StatusLog->toPlainText(), kListReady + "\n");
+}
+
+const QString kPinLocked =
+    QStringLiteral("所选证书所在KEY的用户PIN码已锁定，请点击\"解锁\"按钮解锁.");
+
+QString Tip(int index, CValdrinDlg& dlg) {
+    return dlg.CertList->itemData(index, Qt::ToolTipRole).toString();
+}
+
+// Each item's tooltip names its token (label and model) and its user PIN's
+// state; the item text keeps its format.
+TEST_F(CertListTest, ItemsTellTheirTokenAndPinState) {
+    struct TipCase {
+        const wchar_t* serial;
+        std::optional<CSP_TokenInfo> token;  // none: the key store cannot say
+        QString tip;
+    };
+    const TipCase cases[] = {
+        {L"01", fakes::TokenInfo(L"Key One", L"ePass3003", L"S1"),
+         "令牌: Key One (ePass3003)\n用户PIN码: 正常"},
+        {L"02", fakes::TokenInfo(L"Key One", L"ePass3003", L"S1", CSP_PIN_COUNT_LOW),
+         "令牌: Key One (ePass3003)\n用户PIN码: 剩余尝试次数不多"},
+        {L"03",
+         fakes::TokenInfo(L"Key Two", L"SoftHSM v2", L"S2", CSP_PIN_COUNT_LOW | CSP_PIN_FINAL_TRY),
+         "令牌: Key Two (SoftHSM v2)\n用户PIN码: 仅剩最后一次尝试机会"},
+        {L"04", fakes::TokenInfo(L"Key Two", L"SoftHSM v2", L"S2", CSP_PIN_TO_BE_CHANGED),
+         "令牌: Key Two (SoftHSM v2)\n用户PIN码: 正常，需要修改"},
+        {L"05", std::nullopt, ""},
+    };
+    std::wstring list;
+    for (const TipCase& c : cases) {
+        list +=
+            (list.empty() ? L"" : L"&&&") + std::wstring(L"holder ") + c.serial + L"||" + c.serial;
+        if (c.token) fakes::KeyStore().tokenInfo[c.serial] = *c.token;
+    }
+    fakes::KeyStore().certLists = {{L"RUVA", list}};
+    CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
+    ASSERT_EQ(dlg.CertList->count(), 5);
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(dlg.CertList->itemText(k),
+                  QString::fromStdWString(L"holder " + std::wstring(cases[k].serial) + L"||" +
+                                          cases[k].serial));
+        EXPECT_EQ(Tip(k, dlg), cases[k].tip);
+    }
+    // Nothing locked: the refresh's line alone.
+    EXPECT_EQ(dlg.StatusLog->toPlainText(), kListReady + "\n");
+}
+
+// A selected certificate whose token reports a locked user PIN gets one line
+// pointing to the unlock button, after a refresh's own line, and again at
+// every selection of such a certificate; the state is read at the selection.
+TEST_F(CertListTest, SelectingACertificateOfALockedTokenPointsToUnlock) {
+    fakes::KeyStore().certLists = {{L"RUVA", L"b||02&&&a||01"}};
+    fakes::KeyStore().tokenInfo = {
+        {L"01", fakes::TokenInfo(L"Locked Key", L"ePass3003", L"S1", CSP_PIN_LOCKED)},
+        {L"02", fakes::TokenInfo(L"Good Key", L"ePass3003", L"S2")}};
+    CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
+    ASSERT_EQ(dlg.SelectedSerial, L"01");
+    EXPECT_EQ(dlg.StatusLog->toPlainText(), kListReady + "\n" + kPinLocked + "\n");
+    EXPECT_EQ(Tip(0, dlg), "令牌: Locked Key (ePass3003)\n用户PIN码: 已锁定");
+
+    dlg.CertList->setCurrentIndex(1);
+    emit dlg.CertList->activated(1);
+    EXPECT_EQ(dlg.StatusLog->toPlainText(), kListReady + "\n" + kPinLocked + "\n");
+
+    // Locked since the list was filled: the selection reads it, says so and
+    // brings the tooltip up to date.
+    fakes::KeyStore().tokenInfo[L"02"].pinFlags = CSP_PIN_LOCKED;
+    emit dlg.CertList->activated(1);
+    EXPECT_EQ(dlg.StatusLog->toPlainText(),
+              kListReady + "\n" + kPinLocked + "\n" + kPinLocked + "\n");
+    EXPECT_EQ(Tip(1, dlg), "令牌: Good Key (ePass3003)\n用户PIN码: 已锁定");
+    EXPECT_EQ(dlg.SelectedSerial, L"02");
+}
+
+// "刷新" has the key store read the tokens afresh before listing; the
+// start-up listing and a worker's refresh do not ask for it.
+TEST_F(CertListTest, TheRefreshButtonRereadsTheTokensFirst) {
+    fakes::KeyStore().certLists = {{L"RUVA", L"a||01"}};
+    CValdrinDlg& dlg = MakeDialog(Settings({L"RUVA"}));
+    EXPECT_EQ(fakes::KeyStoreLog().Count("CSP_Refresh"), 0u);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        dlg.RefreshCertificateList();
+        done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
+    worker.join();
+    EXPECT_EQ(fakes::KeyStoreLog().Count("CSP_Refresh"), 0u);
+
+    fakes::KeyStoreLog().Clear();
+    QTest::mouseClick(dlg.RefreshButton, Qt::LeftButton);
+    const auto calls = fakes::KeyStoreLog().Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].function, "CSP_Refresh");
+    EXPECT_EQ(calls[1].function, "CSP_GetMyCertList");
+    EXPECT_EQ(fakes::KeyStoreLog().Count("CSP_Refresh"), 1u);
 }
 
 TEST_F(CertListTest, UserSelectionTakesSerialAndItsCa) {

@@ -93,15 +93,18 @@ TEST(FakeKeyStore, RecordsCallsAndAnswersFromTheScript) {
     wchar_t subject[16];
     EXPECT_EQ(CSP_GetUserCertSubject(L"01", subject, 16), 1);
     EXPECT_EQ(std::wstring(subject), L"CN=a");
+    // The callback tells tokens of one label apart by their serial numbers.
     CSP_SetPinCallback(
-        [](const wchar_t* label, wchar_t* pin, int capacity, void*) {
-            if (std::wstring(label) != L"demo") return 0;
+        [](const CSP_TokenInfo* token, wchar_t* pin, int capacity, void*) {
+            if (std::wstring(token->label) != L"demo" || std::wstring(token->serialNumber) != L"7")
+                return 0;
             std::wcsncpy(pin, L"739258", capacity);
             return 1;
         },
         nullptr);
-    EXPECT_EQ(fakes::AskPin(L"demo"), std::optional<std::wstring>(L"739258"));
-    EXPECT_EQ(fakes::AskPin(L"other"), std::nullopt);
+    EXPECT_EQ(fakes::AskPin(fakes::TokenInfo(L"demo", L"M", L"7")),
+              std::optional<std::wstring>(L"739258"));
+    EXPECT_EQ(fakes::AskPin(fakes::TokenInfo(L"demo", L"M", L"8")), std::nullopt);
     auto calls = fakes::KeyStoreLog().Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[1].args[0], "02");

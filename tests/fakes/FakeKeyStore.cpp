@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "foundation/TextConversion.h"
@@ -58,7 +59,24 @@ void ResetKeyStore() {
     g_module.clear();
 }
 
-std::optional<std::wstring> AskPin(const std::wstring& tokenLabel) {
+CSP_TokenInfo TokenInfo(const std::wstring& label, const std::wstring& model,
+                        const std::wstring& serialNumber, uint32_t pinFlags,
+                        const std::wstring& manufacturer) {
+    CSP_TokenInfo info{};
+    auto put = [](const std::wstring& text, wchar_t* out, size_t size) {
+        const size_t n = std::min(text.size(), size - 1);
+        std::wmemcpy(out, text.data(), n);
+        out[n] = L'\0';
+    };
+    put(label, info.label, std::size(info.label));
+    put(model, info.model, std::size(info.model));
+    put(manufacturer, info.manufacturer, std::size(info.manufacturer));
+    put(serialNumber, info.serialNumber, std::size(info.serialNumber));
+    info.pinFlags = pinFlags;
+    return info;
+}
+
+std::optional<std::wstring> AskPin(const CSP_TokenInfo& token) {
     CSP_PinCallback callback;
     void* context;
     {
@@ -68,7 +86,7 @@ std::optional<std::wstring> AskPin(const std::wstring& tokenLabel) {
     }
     if (!callback) return std::nullopt;
     wchar_t pin[256] = {};
-    if (callback(tokenLabel.c_str(), pin, 256, context) != 1) return std::nullopt;
+    if (callback(&token, pin, 256, context) != 1) return std::nullopt;
     pin[255] = L'\0';
     return std::wstring(pin);
 }
@@ -176,6 +194,25 @@ VALDRIN_API int CSP_DellSignCert(const wchar_t* serial, const wchar_t* provider)
     KeyStoreScript s = Snapshot();
     if (s.dellSignCert) return s.dellSignCert(serial, provider);
     return s.dellResult;
+}
+
+VALDRIN_API int CSP_GetCertTokenInfo(const wchar_t* serial, CSP_TokenInfo* info) {
+    g_log.Record({"CSP_GetCertTokenInfo", {U(serial)}});
+    KeyStoreScript s = Snapshot();
+    if (s.getCertTokenInfo) return s.getCertTokenInfo(serial, info);
+    t_lastError = 0;
+    if (info) *info = CSP_TokenInfo{};
+    auto it = s.tokenInfo.find(serial ? serial : L"");
+    if (it == s.tokenInfo.end() || !info) {
+        t_lastError = info ? CSP_E_NOT_FOUND : CSP_E_INVALID_ARG;
+        return 0;
+    }
+    *info = it->second;
+    return 1;
+}
+
+VALDRIN_API void CSP_Refresh(void) {
+    g_log.Record({"CSP_Refresh", {}});
 }
 
 VALDRIN_API uint32_t CSP_GetLastError(void) {

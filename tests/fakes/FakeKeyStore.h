@@ -39,6 +39,9 @@ struct KeyStoreScript {
     std::wstring acceptPkcs7Error;
     int importResult = 1;
     int dellResult = 1;
+    // CSP_GetCertTokenInfo: the token of each serial; a serial without entry
+    // returns 0 with CSP_E_NOT_FOUND.
+    std::map<std::wstring, CSP_TokenInfo> tokenInfo;
     // When not 0, what CSP_GetLastError answers whatever the calls did;
     // otherwise the last list call's own error on the calling thread.
     uint32_t lastError = 0;
@@ -54,15 +57,21 @@ struct KeyStoreScript {
     std::function<int(const unsigned char*, int, const wchar_t*, const wchar_t*)>
         importEncryptionCert;
     std::function<int(const wchar_t*, const wchar_t*)> dellSignCert;
+    std::function<int(const wchar_t*, CSP_TokenInfo*)> getCertTokenInfo;
 };
+
+// A token identity for the script (texts cut to the fields' sizes).
+CSP_TokenInfo TokenInfo(const std::wstring& label, const std::wstring& model,
+                        const std::wstring& serialNumber, uint32_t pinFlags = 0,
+                        const std::wstring& manufacturer = L"Fake Tokens");
 
 // The script the fake answers from; change it only while no call runs.
 KeyStoreScript& KeyStore();
 CallLog& KeyStoreLog();
 // Back to an empty script and log; the PIN callback is removed.
 void ResetKeyStore();
-// The registered PIN callback, asked the way the real key store asks it.
-// Empty optional when none is registered or it refused.
-std::optional<std::wstring> AskPin(const std::wstring& tokenLabel);
+// The registered PIN callback, asked the way the real key store asks it,
+// for that token. Empty optional when none is registered or it refused.
+std::optional<std::wstring> AskPin(const CSP_TokenInfo& token);
 
 }  // namespace fakes

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -97,10 +99,11 @@ protected:
         CSP_SetModule(nullptr);
     }
 
-    static int PinCallback(const wchar_t* label, wchar_t* pin, int capacity, void* context) {
+    static int PinCallback(const CSP_TokenInfo* token, wchar_t* pin, int capacity, void* context) {
         auto* self = static_cast<KeyStoreTest*>(context);
         self->pinAsked_++;
-        self->lastLabel_ = label;
+        self->lastLabel_ = token->label;
+        self->lastToken_ = *token;
         if (self->refusePin_) return 0;
         if (self->reenter_) self->reenterResult_ = CSP_GetMyCertList(kRuva, self->scratch_, 8192);
         if (self->pin_.size() + 1 > static_cast<size_t>(capacity)) return 0;
@@ -154,6 +157,35 @@ protected:
         return buf.data();
     }
 
+    // The serials of the list, sorted.
+    std::vector<std::string> ListedSerials(const wchar_t* ca = kRuva) {
+        std::vector<std::string> serials;
+        std::string list = Narrow(List(ca));
+        for (size_t p = 0; (p = list.find("||", p)) != std::string::npos; p += 2)
+            serials.push_back(list.substr(p + 2, list.find("&&&", p) - p - 2));
+        std::sort(serials.begin(), serials.end());
+        return serials;
+    }
+
+    // A DER file of the certificate in the test's folder, for other tools.
+    std::string DerFile(X509* cert, const std::string& name) {
+        std::filesystem::path file = (nss_ ? nss_->Dir() : hsm_.Dir()) / (name + ".der");
+        std::vector<unsigned char> der = Der(cert);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(der.data()),
+                   static_cast<std::streamsize>(der.size()));
+        return file.string();
+    }
+
+    // pkcs11-tool on a SoftHSM token, logged in as its user: another process.
+    static int P11Tool(const std::string& label, std::vector<std::string> args) {
+        std::vector<std::string> all = {"pkcs11-tool",   "--module", testsupport::kSoftHsmModule,
+                                        "--token-label", label,      "--login",
+                                        "--pin",         kUserPin};
+        all.insert(all.end(), args.begin(), args.end());
+        return testsupport::RunProgram(all);
+    }
+
     Tokens tokens_ = Tokens::SoftHsm;
     testsupport::SoftHsm hsm_;
     std::optional<testsupport::NssToken> nss_;
@@ -161,6 +193,7 @@ protected:
     std::wstring pin_ = Wide(kUserPin);
     std::atomic<int> pinAsked_{0};
     std::wstring lastLabel_;
+    CSP_TokenInfo lastToken_{};
     bool refusePin_ = false;
     bool reenter_ = false;
     int reenterResult_ = -1;
@@ -948,6 +981,136 @@ TEST_F(KeyStoreTest, ATokenWithFixedKeySlotsChoosesTheKeyId) {
     EXPECT_NE(lastResult_.find(L"KEY无法为当前用户生成"), std::wstring::npos);
     EXPECT_NE(message.find("CKR_TEMPLATE_INCONSISTENT"), std::string::npos) << message;
     EXPECT_EQ(Objects().privateKeys.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char b : bytes) s += {digits[b >> 4], digits[b & 15]};
+    return s;
+}
+
+// Another process writes a certificate, deletes one and adds a token while
+// the library is loaded. Deletions are seen by the next call without help
+// (no listing, no signature with what is gone); after CSP_Refresh the list is
+// exactly the new state, the new token included.
+TEST_F(KeyStoreTest, AfterRefreshTheListIsExactlyWhatOtherProcessesLeft) {
+    X509Ptr kept = Provision("Kept", 0xD001), doomed = Provision("Doomed", 0xD002);
+    ASSERT_TRUE(kept && doomed) << Narrow(lastResult_);
+    ASSERT_EQ(ListedSerials(), (std::vector<std::string>{"D001", "D002"}));
+
+    auto objects = Objects();
+    std::string doomedId;
+    for (const auto& c : objects.certs)
+        if (c.serial == "D002") doomedId = Hex(c.id);
+    ASSERT_FALSE(doomedId.empty());
+    X509Ptr written =
+        ca_.Issue(X509_get0_pubkey(kept.get()), "CN=Written", 0xD003, "digitalSignature");
+    ASSERT_EQ(P11Tool("alpha", {"--write-object", DerFile(written.get(), "written"), "--type",
+                                "cert", "--label", "written"}),
+              0);
+    ASSERT_EQ(P11Tool("alpha", {"--delete-object", "--type", "cert", "--id", doomedId}), 0);
+    ASSERT_TRUE(hsm_.InitToken("beta", "so-beta-1", kUserPin));
+    testsupport::PkeyPtr other = testsupport::NewRsaKey(2048);
+    X509Ptr onBeta = ca_.Issue(other.get(), "CN=On Beta", 0xD004, "digitalSignature");
+    ASSERT_EQ(P11Tool("beta", {"--write-object", DerFile(onBeta.get(), "beta"), "--type", "cert",
+                               "--label", "beta"}),
+              0);
+
+    // Without a refresh: what is gone is neither listed, nor read, nor used.
+    const unsigned char datum[] = "0";
+    unsigned char buf[8192];
+    std::vector<std::string> now = ListedSerials();
+    EXPECT_EQ(std::count(now.begin(), now.end(), "D002"), 0);
+    EXPECT_EQ(std::count(now.begin(), now.end(), "D001"), 1);
+    EXPECT_EQ(CSP_GetUserCertBySerialNum(L"D002", buf, sizeof buf), 0);
+    EXPECT_EQ(CSP_BareSignData(L"D002", datum, 1, buf, sizeof buf), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_NOT_FOUND);
+    CSP_TokenInfo info;
+    EXPECT_EQ(CSP_GetCertTokenInfo(L"D002", &info), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_NOT_FOUND);
+
+    CSP_Refresh();
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"D001", "D003", "D004"}));
+    ASSERT_EQ(CSP_GetCertTokenInfo(L"D004", &info), 1);
+    EXPECT_STREQ(info.label, L"beta");
+    ASSERT_EQ(CSP_GetCertTokenInfo(L"D003", &info), 1);
+    EXPECT_STREQ(info.label, L"alpha");
+    // The key operations see the same world: the kept key still signs.
+    EXPECT_GT(CSP_BareSignData(L"D001", datum, 1, buf, sizeof buf), 0)
+        << std::hex << CSP_GetLastError();
+    EXPECT_EQ(CSP_BareSignData(L"D002", datum, 1, buf, sizeof buf), 0);
+}
+
+// NSS's softoken finalised and initialised again by CSP_Refresh (with its
+// init string) lists exactly what certutil, another process, left.
+TEST_F(KeyStoreTest, RefreshReadsTheSoftokensDatabaseAgain) {
+    nss_.emplace(kUserPin);
+    ASSERT_TRUE(nss_->Ok());
+    testsupport::PkeyPtr key = testsupport::NewRsaKey(2048);
+    X509Ptr gone = ca_.Issue(key.get(), "CN=Gone", 0xE001, "digitalSignature");
+    X509Ptr added = ca_.Issue(key.get(), "CN=Added", 0xE002, "digitalSignature");
+    ASSERT_TRUE(nss_->AddCertificate(Der(gone.get()), "gone"));
+    CSP_SetModuleEx(testsupport::kNssModule, nss_->InitString().c_str());
+    ASSERT_EQ(ListedSerials(), std::vector<std::string>{"E001"});
+
+    ASSERT_TRUE(nss_->AddCertificate(Der(added.get()), "added"));
+    ASSERT_EQ(testsupport::RunProgram(
+                  {"certutil", "-D", "-d", "sql:" + (nss_->Dir() / "db").string(), "-n", "gone"}),
+              0);
+    ASSERT_EQ(nss_->CertSerials(), std::vector<std::string>{"E002"});
+    CSP_Refresh();
+    EXPECT_EQ(ListedSerials(), std::vector<std::string>{"E002"});
+    unsigned char buf[8192];
+    EXPECT_EQ(CSP_GetUserCertBySerialNum(L"E001", buf, sizeof buf), 0);
+    CSP_TokenInfo info;
+    ASSERT_EQ(CSP_GetCertTokenInfo(L"E002", &info), 1);
+    EXPECT_STREQ(info.label, Wide(testsupport::kNssUserToken).c_str());
+    EXPECT_STREQ(info.model, Wide(testsupport::kNssModel).c_str());
+}
+
+// The token of a listed certificate, and its user PIN's state as the token
+// reports it now: SoftHSM sets the count-low flag after a wrong PIN and
+// clears it after a right one. The PIN callback is told the same identity.
+TEST_F(KeyStoreTest, TokenInfoNamesTheTokenAndFollowsItsPinState) {
+    X509Ptr sign = Provision("Pin State", 0xF101);
+    ASSERT_TRUE(sign) << Narrow(lastResult_);
+    CSP_TokenInfo info;
+    std::memset(&info, 0xAB, sizeof info);
+    EXPECT_EQ(CSP_GetCertTokenInfo(L"FFFF", &info), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_NOT_FOUND);
+    EXPECT_EQ(info.label[0], L'\0');
+    EXPECT_EQ(CSP_GetCertTokenInfo(L"", &info), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_INVALID_ARG);
+
+    ASSERT_EQ(CSP_GetCertTokenInfo(L"f101", &info), 1) << std::hex << CSP_GetLastError();
+    EXPECT_STREQ(info.label, L"alpha");
+    EXPECT_STREQ(info.model, L"SoftHSM v2");
+    EXPECT_STREQ(info.manufacturer, L"SoftHSM project");
+    EXPECT_EQ(std::wcslen(info.serialNumber), 16u);
+    EXPECT_EQ(info.pinFlags, 0u);
+    // The callback was asked for this very token (label, model and serial).
+    EXPECT_STREQ(lastToken_.label, info.label);
+    EXPECT_STREQ(lastToken_.model, info.model);
+    EXPECT_STREQ(lastToken_.serialNumber, info.serialNumber);
+
+    const unsigned char datum[] = "0";
+    unsigned char sig[512];
+    pin_ = L"000000";
+    EXPECT_EQ(CSP_BareSignData(L"F101", datum, 1, sig, sizeof sig), 0);
+    EXPECT_EQ(CSP_GetLastError(), CSP_E_WRONG_PIN);
+    ASSERT_EQ(CSP_GetCertTokenInfo(L"F101", &info), 1);
+    EXPECT_TRUE(info.pinFlags & CSP_PIN_COUNT_LOW) << info.pinFlags;
+    EXPECT_FALSE(info.pinFlags & CSP_PIN_LOCKED);
+
+    pin_ = Wide(kUserPin);
+    EXPECT_GT(CSP_BareSignData(L"F101", datum, 1, sig, sizeof sig), 0);
+    ASSERT_EQ(CSP_GetCertTokenInfo(L"F101", &info), 1);
+    EXPECT_EQ(info.pinFlags, 0u);
 }
 
 }  // namespace

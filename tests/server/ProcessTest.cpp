@@ -161,7 +161,7 @@ TEST(ServiceProcess, AccountSetChangesTheDeferralExtras) {
 
 #ifdef VALDRIN_HAVE_KEY_STORE
 
-int PinCallback(const wchar_t*, wchar_t* pin, int capacity, void*) {
+int PinCallback(const CSP_TokenInfo*, wchar_t* pin, int capacity, void*) {
     const wchar_t* value = L"739258";
     if (capacity < 7) return 0;
     wcscpy(pin, value);

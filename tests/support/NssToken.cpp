@@ -65,6 +65,15 @@ std::string NssToken::InitString() const {
            "' certPrefix='' keyPrefix='' secmod='secmod.db' flags=";
 }
 
+bool NssToken::AddCertificate(const std::vector<unsigned char>& der,
+                              const std::string& nickname) const {
+    std::filesystem::path file = dir_ / (nickname + ".der");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    return RunProgram({"certutil", "-A", "-d", Database(dir_ / "db"), "-n", nickname, "-t", ",,",
+                       "-i", file.string(), "-f", pinFile_.string()}) == 0;
+}
+
 std::vector<std::string> NssToken::CertSerials() const {
     // The nicknames first ("-L" prints one per line, the trust flags in the
     // last column), then every certificate of each nickname as PEM.

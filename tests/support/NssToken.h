@@ -35,6 +35,10 @@ public:
     // C_Initialize's pReserved for this database.
     std::string InitString() const;
 
+    // Adds a certificate (no key) to the database with certutil -A; false
+    // when certutil fails.
+    bool AddCertificate(const std::vector<unsigned char>& der, const std::string& nickname) const;
+
     // Upper-case hex serials of the certificates `certutil -L` lists, sorted.
     std::vector<std::string> CertSerials() const;
     // CKA_IDs (upper-case hex) of the private keys `certutil -K` lists with

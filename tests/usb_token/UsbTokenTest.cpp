@@ -1,5 +1,7 @@
-// USB token library against a SoftHSM2 token made per test, and against a
-// scripted fake module for the failures SoftHSM cannot produce.
+// USB token library against a SoftHSM2 token made per test, NSS's softoken,
+// and a scripted fake module for the failures SoftHSM cannot produce. The
+// unlocks through p11-kit's proxy see only the modules of the test's private
+// p11-kit configuration (SoftHSM unless a test registers others).
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -9,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "NssToken.h"
+#include "P11KitConfig.h"
 #include "SoftHsm.h"
 #include "UsbToken.h"
 
@@ -151,6 +155,67 @@ TEST_F(UsbTokenTest, NoNameUnblocksThroughThePlatformsModule) {
     EXPECT_EQ(UsbUnlockDeviceEx(device, kSoPin, "246810"), 0) << UsbGetLastErrorTextEx();
     UsbCloseDeviceEx(device);
     EXPECT_TRUE(testsupport::ReadToken(testsupport::kSoftHsmModule, "usb", "246810").ok);
+}
+
+// NSS's softoken: its "NSS Certificate DB" token has no SO. Once its
+// password (the user PIN) is set, C_Login(CKU_SO) answers
+// CKR_USER_TYPE_INVALID (an SO login there only sets a first password), so
+// no user PIN can be unblocked the PKCS#11 way: the unlock says that the SO
+// login failed and why, and the user PIN stays as it was. The same holds by
+// path with the init string and through p11-kit's proxy, where the softoken
+// is registered beside SoftHSM.
+class UsbTokenOnNss : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(nss_.Ok());
+        ASSERT_TRUE(hsm_.InitToken("usb", kSoPin, kUserPin));
+        testsupport::PkeyPtr key = testsupport::NewRsaKey(2048);
+        cert_ = ca_.Issue(key.get(), "CN=Unlock Me", 0xC0FFEE, "digitalSignature");
+        ASSERT_TRUE(nss_.AddCertificate(testsupport::Der(cert_.get()), "unlock-me"));
+        p11kit_.Register("nss", testsupport::kNssModule, nss_.InitString());
+        p11kit_.Register("softhsm", testsupport::kSoftHsmModule);
+    }
+    void TearDown() override { UsbSetDllNameEx(""); }
+
+    bool UserPinWorks(const std::string& pin) const {
+        return testsupport::ReadToken(testsupport::kNssModule, testsupport::kNssUserToken, pin,
+                                      nss_.InitString())
+            .ok;
+    }
+
+    testsupport::P11KitConfig p11kit_;
+    testsupport::SoftHsm hsm_;
+    testsupport::NssToken nss_{kUserPin};
+    testsupport::TestCa ca_{"Valdrin RUVA Root CA", "RUVA"};
+    testsupport::X509Ptr cert_;
+};
+
+TEST_F(UsbTokenOnNss, SoftokenRefusesTheSoLoginAndKeepsTheUserPin) {
+    const std::string init = nss_.InitString();
+    const struct {
+        const char* name;
+        std::function<uint16_t()> load;
+    } ways[] = {
+        {"by path with its init string",
+         [&] { return UsbSetDllNameInitEx(testsupport::kNssModule, init.c_str()); }},
+        {"through p11-kit's proxy", [] { return UsbSetDllNameEx(nullptr); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_EQ(way.load(), 0) << UsbGetLastErrorTextEx();
+        uint32_t device = UsbConnectDeviceEx("C0FFEE");
+        ASSERT_NE(device, 0u) << UsbGetLastErrorTextEx();
+        EXPECT_EQ(UsbUnlockDeviceEx(device, kSoPin, "246810"), USB_UNLOCK_SO_LOGIN_FAILED);
+        EXPECT_EQ(UsbGetLastErrorEx(), USB_E_PIN_REFUSED);
+        EXPECT_NE(std::string(UsbGetLastErrorTextEx()).find("C_Login: CKR_USER_TYPE_INVALID"),
+                  std::string::npos)
+            << UsbGetLastErrorTextEx();
+        // The user's password is no SO PIN either.
+        EXPECT_EQ(UsbUnlockDeviceEx(device, kUserPin, "246810"), USB_UNLOCK_SO_LOGIN_FAILED);
+        UsbCloseDeviceEx(device);
+        EXPECT_TRUE(UserPinWorks(kUserPin));
+        EXPECT_FALSE(UserPinWorks("246810"));
+    }
 }
 
 #ifdef VALDRIN_FAKE_P11
