@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <vector>
 
 #include "KeyStore.h"
 #include "MessageBox.h"
+#include "P11KitConfig.h"
 #include "ServerFixture.h"
 #include "ServiceClient.h"
 #include "SoftHsm.h"
@@ -60,6 +62,10 @@ protected:
 class EndToEndTest : public servertest::ServerFixture {
 protected:
     void SetUp() override {
+        // The key store reaches the token through p11-kit's proxy: SoftHSM
+        // alone is registered.
+        p11kit_.emplace();
+        p11kit_->Register("softhsm", testsupport::kSoftHsmModule);
         ServerFixture::SetUp();
         if (HasFatalFailure()) return;
         // A box nobody closes would hang the test: answer and keep it.
@@ -80,6 +86,7 @@ protected:
         UsbSetDllNameEx("");
         CSP_SetModule(nullptr);
         ServerFixture::TearDown();
+        p11kit_.reset();
     }
 
     // A token initialised with `tokenSoPin`, its key and certificates made by
@@ -162,6 +169,7 @@ protected:
         return boxes_;
     }
 
+    std::optional<testsupport::P11KitConfig> p11kit_;
     testsupport::SoftHsm hsm_;
     std::unique_ptr<CValdrinDlg> dialog_;
     std::mutex boxMutex_;
