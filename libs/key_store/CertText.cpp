@@ -10,9 +10,11 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "foundation/Base64.h"
+#include "token/SerialText.h"
 
 namespace keystore {
 
@@ -30,15 +32,7 @@ std::string SerialHex(const X509* cert) {
 }
 
 std::string NormaliseSerial(const std::string& serial) {
-    std::string out;
-    for (char c : serial) {
-        if (std::isspace(static_cast<unsigned char>(c))) continue;
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    size_t start = out[0] == '-' ? 1 : 0;
-    size_t first = out.find_first_not_of('0', start);
-    if (first == std::string::npos) first = out.size() > start ? out.size() - 1 : start;
-    return out.substr(0, start) + out.substr(first);
+    return token::NormaliseSerial(serial);
 }
 
 std::string NameText(const X509_NAME* name) {
@@ -263,18 +257,61 @@ uint32_t KeyUsageOf(const Tlv& extensions) {
 
 }  // namespace
 
-std::shared_ptr<X509_NAME> IssuerNames::Decode(const unsigned char* der, long length) {
-    std::string_view key(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
-    if (auto it = names_.find(key); it != names_.end()) return it->second;
-    std::shared_ptr<X509_NAME> name(d2i_X509_NAME(nullptr, &der, length), X509_NAME_free);
-    if (!name) return nullptr;
-    if (names_.size() >= 64) names_.clear();  // bounded whatever the token holds
-    names_.emplace(key, name);
-    return name;
+std::shared_ptr<const IssuerInfo> IssuerNames::Find(const unsigned char* der, size_t length) const {
+    std::string_view key(reinterpret_cast<const char*>(der), length);
+    auto it = names_.find(key);
+    return it == names_.end() ? nullptr : it->second;
 }
 
-std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length,
-                                       IssuerNames* issuers) {
+std::shared_ptr<const IssuerInfo> IssuerNames::Add(const unsigned char* der, size_t length,
+                                                   IssuerInfo info) {
+    auto shared = std::make_shared<const IssuerInfo>(std::move(info));
+    if (names_.size() >= 64) names_.clear();  // bounded whatever the token holds
+    names_.emplace(std::string(reinterpret_cast<const char*>(der), length), shared);
+    return shared;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::string Day(const ASN1_TIME* t) {
+    struct tm tm {};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+}  // namespace
+
+int64_t SecondsSinceEpoch(int year, int month, int day, int hour, int minute, int second) {
+    return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+           hour * 3600 + minute * 60 + second;
+}
+
+std::string Describe(std::string text, const std::string& notBefore, const std::string& notAfter) {
+    text.reserve(text.size() + notBefore.size() + notAfter.size() + 6);
+    text += " (";
+    text += notBefore;
+    text += " - ";
+    text += notAfter;
+    text += ')';
+    for (char& c : text)
+        if (c == '&' || c == '|' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    return text;
+}
+
+std::unique_ptr<CertInfo> ReadCertInfoOpenSsl(const unsigned char* der, size_t length,
+                                              IssuerNames* issuers) {
     if (!der || length == 0 || length > (1u << 30)) return nullptr;
     const unsigned char* p = der;
     Tlv cert, tbs, alg, sig, t;
@@ -305,24 +342,39 @@ std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length,
 
     if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // signature algorithm
     if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // issuer
-    if (issuers) {
-        info->issuer = issuers->Decode(t.start, t.Size());
-    } else {
+    const size_t issuerSize = static_cast<size_t>(t.Size());
+    info->issuer = issuers ? issuers->Find(t.start, issuerSize) : nullptr;
+    if (!info->issuer) {
         const unsigned char* n = t.start;
-        info->issuer.reset(d2i_X509_NAME(nullptr, &n, t.Size()), X509_NAME_free);
+        X509NamePtr name(d2i_X509_NAME(nullptr, &n, t.Size()));
+        if (!name) return nullptr;
+        IssuerInfo issuer{NameEntry(name.get(), NID_commonName),
+                          NameEntry(name.get(), NID_organizationName)};
+        info->issuer = issuers ? issuers->Add(t.start, issuerSize, std::move(issuer))
+                               : std::make_shared<const IssuerInfo>(std::move(issuer));
     }
-    if (!info->issuer) return nullptr;
     Tlv validity;
     if (!NextTlv(p, end, validity) || !IsSequence(validity)) return nullptr;
     q = validity.content;
-    info->notBefore.reset(d2i_ASN1_TIME(nullptr, &q, validity.End() - q));
-    if (!info->notBefore) return nullptr;
-    info->notAfter.reset(d2i_ASN1_TIME(nullptr, &q, validity.End() - q));
-    if (!info->notAfter || q != validity.End()) return nullptr;
+    Asn1TimePtr notBefore(d2i_ASN1_TIME(nullptr, &q, validity.End() - q));
+    if (!notBefore) return nullptr;
+    Asn1TimePtr notAfter(d2i_ASN1_TIME(nullptr, &q, validity.End() - q));
+    if (!notAfter || q != validity.End()) return nullptr;
+    struct tm tm {};
+    if (ASN1_TIME_to_tm(notAfter.get(), &tm) == 1) {
+        info->notAfterKnown = true;
+        info->notAfter = SecondsSinceEpoch(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                           tm.tm_min, tm.tm_sec);
+    }
     if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // subject
+    info->subjectOffset = static_cast<size_t>(t.start - der);
+    info->subjectLength = static_cast<size_t>(t.Size());
     q = t.start;
-    info->subject.reset(d2i_X509_NAME(nullptr, &q, t.Size()));
-    if (!info->subject) return nullptr;
+    X509NamePtr subject(d2i_X509_NAME(nullptr, &q, t.Size()));
+    if (!subject) return nullptr;
+    std::string holder = NameEntry(subject.get(), NID_commonName);
+    if (holder.empty()) holder = NameText(subject.get());
+    info->description = Describe(std::move(holder), Day(notBefore.get()), Day(notAfter.get()));
     if (!NextTlv(p, end, t) || !IsSequence(t)) return nullptr;  // public key, left encoded
     while (p < end) {                                           // unique IDs, then the extensions
         if (!NextTlv(p, end, t)) return nullptr;
@@ -333,6 +385,29 @@ std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length,
         info->keyUsage = KeyUsageOf(list);
     }
     return info;
+}
+
+std::unique_ptr<CertInfo> ReadCertInfo(const unsigned char* der, size_t length,
+                                       IssuerNames* issuers) {
+    if (auto info = ReadCertInfoDer(der, length, issuers)) return info;
+    auto info = ReadCertInfoOpenSsl(der, length, issuers);
+    ERR_clear_error();
+    return info;
+}
+
+X509NamePtr SubjectName(const std::vector<unsigned char>& der, const CertInfo& info) {
+    if (info.subjectLength == 0 || info.subjectOffset > der.size() ||
+        info.subjectLength > der.size() - info.subjectOffset)
+        return nullptr;
+    const unsigned char* p = der.data() + info.subjectOffset;
+    X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(info.subjectLength)));
+    ERR_clear_error();
+    return name;
+}
+
+int CompareNotAfter(const CertInfo& a, const CertInfo& b) {
+    if (!a.notAfterKnown || !b.notAfterKnown) return -2;
+    return a.notAfter < b.notAfter ? -1 : a.notAfter > b.notAfter ? 1 : 0;
 }
 
 bool IsSigningCert(const CertInfo& cert) {

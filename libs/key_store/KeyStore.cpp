@@ -24,6 +24,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "CertText.h"
 #include "TokenCache.h"
@@ -240,7 +242,9 @@ public:
         if (ctx_ && slots_) PKCS11_release_all_slots(ctx_, slots_, nslots_);
         slots_ = nullptr;
         nslots_ = 0;
-        ERR_clear_error();
+        // Only libp11 leaves errors behind here; a call that read
+        // certificates alone never starts OpenSSL.
+        if (ctx_) ERR_clear_error();
     }
 
     void EndCall() {
@@ -531,37 +535,16 @@ uint32_t SignChecked(PKCS11_KEY* key, X509* cert, const unsigned char* in, size_
     return verified ? 0 : CSP_E_NO_KEY;
 }
 
-std::string Day(const ASN1_TIME* t) {
-    struct tm tm {};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
-
-// Readable description of a listed certificate; never contains the list's
-// separators, nor control characters: a NUL in a CN would end the caller's
-// zero-terminated list text there and hide every item after it.
-std::string Describe(const CertInfo& cert) {
-    std::string holder = NameEntry(cert.subject.get(), NID_commonName);
-    if (holder.empty()) holder = NameText(cert.subject.get());
-    std::string text =
-        holder + " (" + Day(cert.notBefore.get()) + " - " + Day(cert.notAfter.get()) + ")";
-    for (char& c : text)
-        if (c == '&' || c == '|' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-    return text;
-}
-
 bool IssuedByCa(const CertInfo& cert, const std::string& ca) {
-    const X509_NAME* issuer = cert.issuer.get();
-    return NameEntry(issuer, NID_commonName).find(ca) != std::string::npos ||
-           NameEntry(issuer, NID_organizationName).find(ca) != std::string::npos;
+    return cert.issuer->commonName.find(ca) != std::string::npos ||
+           cert.issuer->organization.find(ca) != std::string::npos;
 }
 
-bool SubjectMatches(const CertInfo& cert, const std::string& text, const X509_NAME* parsed) {
-    const X509_NAME* subject = cert.subject.get();
-    if (NameText(subject) == text) return true;
-    return parsed && X509_NAME_cmp(subject, parsed) == 0;
+bool SubjectMatches(const CachedCert& cert, const std::string& text, const X509_NAME* parsed) {
+    X509NamePtr subject = SubjectName(cert.der, *cert.info);
+    if (!subject) return false;
+    if (NameText(subject.get()) == text) return true;
+    return parsed && X509_NAME_cmp(subject.get(), parsed) == 0;
 }
 
 const EVP_MD* RequestDigest(const std::string& name) {
@@ -673,14 +656,16 @@ VALDRIN_API int CSP_GetMyCertList(const wchar_t* caName, wchar_t* list, int capa
     if (!call.ok()) return 0;
     std::string ca = ToUtf8(caName);
     std::string text;
-    std::set<std::string> seen;
+    std::unordered_set<std::string_view> seen;  // views of the cached serials
     int count = 0;
     for (auto& t : call.module().CachedTokens()) {
         for (auto& [handle, c] : t.certs) {
             if (!c.info || !IssuedByCa(*c.info, ca) || !IsSigningCert(*c.info)) continue;
             if (!seen.insert(c.info->serial).second) continue;
             if (count++) text += "&&&";
-            text += Describe(*c.info) + "||" + c.info->serial;
+            text += c.info->description;
+            text += "||";
+            text += c.info->serial;
         }
     }
     if (count == 0) return Fail(CSP_E_NOT_FOUND);
@@ -694,7 +679,8 @@ VALDRIN_API int CSP_GetUserCertSubject(const wchar_t* serial, wchar_t* subject, 
     if (!call.ok()) return 0;
     auto [token, cert] = call.module().FindCached(ToUtf8(serial));
     if (!cert) return Fail(CSP_E_NOT_FOUND);
-    std::wstring text = ToWide(NameText(cert->info->subject.get()));
+    X509NamePtr name = SubjectName(cert->der, *cert->info);
+    std::wstring text = name ? ToWide(NameText(name.get())) : std::wstring();
     if (text.empty()) return Fail(CSP_E_BAD_DATA);
     if (!CopyText(text, subject, capacity)) return Fail(CSP_E_BUFFER_TOO_SMALL);
     return static_cast<int>(text.size());
@@ -716,14 +702,12 @@ VALDRIN_API int CSP_GetCertSerialBySubject(const wchar_t* provider, const wchar_
     int signing = 0;
     for (auto& [handle, c] : token->certs) {
         const CertInfo* x = c.info.get();
-        if (!x || !SubjectMatches(*x, text, parsed)) continue;
+        if (!x || !SubjectMatches(c, text, parsed)) continue;
         if (IsSigningCert(*x)) ++signing;
         bool better = !best;
         if (best) {
             bool enc = IsEncryptionCert(*x), bestEnc = IsEncryptionCert(*best);
-            better = enc != bestEnc
-                         ? enc
-                         : ASN1_TIME_compare(x->notAfter.get(), best->notAfter.get()) > 0;
+            better = enc != bestEnc ? enc : CompareNotAfter(*x, *best) > 0;
         }
         if (better) best = x;
     }

@@ -1,7 +1,6 @@
 #include "TokenCache.h"
 
 #include <dlfcn.h>
-#include <openssl/err.h>
 
 #include <set>
 
@@ -124,7 +123,6 @@ uint32_t TokenCache::Refresh(const std::string& path, const std::string& initStr
         // Without the object search a token still needs its session: a new
         // one (or one closed underneath) is searched now.
         if (objects || t.session == CK_INVALID_HANDLE) Sync(t);
-    ERR_clear_error();
     return 0;
 }
 

@@ -12,13 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "token/SerialText.h"
 
 #ifndef VALDRIN_P11KIT_PROXY
 #define VALDRIN_P11KIT_PROXY "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
@@ -153,16 +154,6 @@ void* OpenModule(const std::string& name) {
     return nullptr;
 }
 
-std::string Normalise(const char* serial) {
-    std::string out;
-    for (const char* p = serial; p && *p; ++p)
-        if (!std::isspace(static_cast<unsigned char>(*p)))
-            out += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-    size_t first = out.find_first_not_of('0');
-    if (first == std::string::npos) return out.empty() ? out : "0";
-    return out.substr(first);
-}
-
 std::string SerialOf(const std::vector<unsigned char>& der) {
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -225,7 +216,7 @@ bool SlotHoldsSerial(CK_SLOT_ID slot, const std::string& want, size_t& searched,
                 value.pValue = der.data();
                 if (g_functions->C_GetAttributeValue(session, objects[k], &value, 1) != CKR_OK)
                     continue;
-                found = Normalise(SerialOf(der).c_str()) == want;
+                found = token::NormaliseSerial(SerialOf(der)) == want;
             }
         }
         g_functions->C_FindObjectsFinal(session);
@@ -321,7 +312,7 @@ VALDRIN_API uint16_t UsbSetDllNameEx(const char* moduleName) {
 VALDRIN_API uint32_t UsbConnectDeviceEx(const char* serial) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ClearError();
-    std::string want = Normalise(serial);
+    std::string want = token::NormaliseSerial(serial ? serial : "");
     if (want.empty()) {
         Fail(USB_E_INVALID_ARG, "证书序列号为空");
         return 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
+
 #include "CertText.h"
 #include "SoftHsm.h"
 
@@ -80,15 +82,26 @@ TEST(CertInfoTest, FieldsMatchOpenSslsDecoding) {
         ASSERT_TRUE(full);
         for (keystore::IssuerNames* names :
              {static_cast<keystore::IssuerNames*>(nullptr), &issuers}) {
-            std::unique_ptr<CertInfo> info = ReadCertInfo(der.data(), der.size(), names);
+            // Plain DER: the key store's own reader takes it, and agrees with
+            // the reading through OpenSSL's decoders.
+            std::unique_ptr<CertInfo> info =
+                keystore::ReadCertInfoDer(der.data(), der.size(), names);
             ASSERT_TRUE(info);
+            std::unique_ptr<CertInfo> openssl =
+                keystore::ReadCertInfoOpenSsl(der.data(), der.size(), names);
+            ASSERT_TRUE(openssl);
             EXPECT_EQ(info->serial, keystore::SerialHex(full.get()));
-            EXPECT_EQ(X509_NAME_cmp(info->subject.get(), X509_get_subject_name(full.get())), 0);
-            EXPECT_EQ(X509_NAME_cmp(info->issuer.get(), X509_get_issuer_name(full.get())), 0);
-            EXPECT_EQ(keystore::NameText(info->subject.get()),
-                      keystore::NameText(X509_get_subject_name(full.get())));
-            EXPECT_EQ(ASN1_TIME_compare(info->notBefore.get(), X509_get0_notBefore(full.get())), 0);
-            EXPECT_EQ(ASN1_TIME_compare(info->notAfter.get(), X509_get0_notAfter(full.get())), 0);
+            EXPECT_EQ(info->serial, openssl->serial);
+            EXPECT_EQ(info->description, openssl->description);
+            EXPECT_EQ(info->issuer->commonName, "");
+            EXPECT_EQ(info->issuer->organization, "RUVA");
+            EXPECT_EQ(info->notAfter, openssl->notAfter);
+            struct tm tm {};
+            ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(full.get()), &tm), 1);
+            EXPECT_EQ(info->notAfter, timegm(&tm));
+            keystore::X509NamePtr subject = keystore::SubjectName(der, *info);
+            ASSERT_TRUE(subject);
+            EXPECT_EQ(X509_NAME_cmp(subject.get(), X509_get_subject_name(full.get())), 0);
             EXPECT_EQ(keystore::IsSigningCert(*info), SigningByOpenSsl(full.get()));
         }
     }

@@ -6,6 +6,7 @@
 
 #include "TokenChoice.h"
 #include "TokenErrors.h"
+#include "token/SerialText.h"
 
 namespace {
 
@@ -54,6 +55,34 @@ TEST(TokenChoice, WithoutAMatchTheOnlyTokenOrTheOnlyWritableOne) {
     EXPECT_EQ(ChooseToken({kTokens[0]}, "other", none), 0) << "the only token";
     EXPECT_EQ(ChooseToken({kTokens[0], kTokens[1]}, "other", none), 1) << "the only writable";
     EXPECT_EQ(ChooseToken({}, "other", none), -1);
+}
+
+// One rule for the key store and the USB token library: what a caller types
+// matches the serial as the key store lists it (SerialHex, "-" and the
+// magnitude's hex for a negative serial).
+TEST(SerialText, NormalisedForComparisonKeepingTheSign) {
+    const struct {
+        const char* given;
+        const char* normalised;
+    } cases[] = {
+        {"", ""},
+        {"0101", "101"},
+        {" 01 0a ", "10A"},
+        {"5a01", "5A01"},
+        {"0000", "0"},
+        {"0", "0"},
+        {"-01", "-1"},  // the listed form of serial -1
+        {" - 0 0 5a", "-5A"},
+        {"-5A", "-5A"},
+        {"-0", "0"},  // zero has no sign
+        {"-000", "0"},
+        {"-", "-"},         // no digits: matches no listed serial
+        {"01-02", "1-02"},  // only a leading '-' is a sign
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(token::NormaliseSerial(c.given), c.normalised) << '"' << c.given << '"';
+    // A negative serial never matches the positive one of the same digits.
+    EXPECT_NE(token::NormaliseSerial("-01"), token::NormaliseSerial("01"));
 }
 
 TEST(TokenErrors, PinValuesArePinErrorsOnlyAtLogin) {
