@@ -1,7 +1,5 @@
 #include "TokenCache.h"
 
-#include <dlfcn.h>
-
 #include <set>
 
 #include "KeyStore.h"
@@ -25,46 +23,29 @@ bool SessionGone(CK_RV rv) {
 }  // namespace
 
 CK_RV TokenCache::Initialize(const std::string& initString) {
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    // The module only reads it during the call.
-    if (!initString.empty()) args.pReserved = const_cast<char*>(initString.c_str());
-    return fl_->C_Initialize(&args);
+    return module_.Initialize(initString);
 }
 
 bool TokenCache::Load(const std::string& path, const std::string& initString) {
     if (fl_) return true;
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library_) return false;
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_, "C_GetFunctionList"));
-    if (!getList || getList(&fl_) != CKR_OK || !fl_) {
-        fl_ = nullptr;
-        dlclose(library_);
-        library_ = nullptr;
-        return false;
-    }
+    if (module_.Load(path).status != token::Module::LoadStatus::Ok) return false;
     CK_RV rv = Initialize(initString);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        fl_ = nullptr;
-        dlclose(library_);
-        library_ = nullptr;
+        module_.Unload();
         return false;
     }
-    ownsInit_ = rv == CKR_OK;
+    fl_ = module_.Functions();
     return true;
 }
 
 void TokenCache::Unload() {
-    if (fl_) {
+    if (fl_)
         for (auto& t : tokens_)
             if (t.session != CK_INVALID_HANDLE) fl_->C_CloseSession(t.session);
-        if (ownsInit_) fl_->C_Finalize(nullptr);
-    }
     tokens_.clear();
     fl_ = nullptr;
-    ownsInit_ = false;
-    if (library_) dlclose(library_);
-    library_ = nullptr;
+    // Finalises only what this cache initialised.
+    module_.Unload();
 }
 
 uint32_t TokenCache::Refresh(const std::string& path, const std::string& initString, bool objects) {
@@ -75,7 +56,6 @@ uint32_t TokenCache::Refresh(const std::string& path, const std::string& initStr
         // Finalised by another user of the module in this process.
         rv = Initialize(initString);
         if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return CSP_E_TOKEN_FAILURE;
-        ownsInit_ = rv == CKR_OK;
         for (auto& t : tokens_) t.session = CK_INVALID_HANDLE;
         tokens_.clear();
         rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CertText.h"
+#include "token/Module.h"
 
 namespace keystore {
 
@@ -48,7 +49,7 @@ public:
     bool Loaded() const { return fl_ != nullptr; }
     // Whether C_Initialize of this cache initialised the module (another user
     // in the process had not already).
-    bool OwnsInit() const { return ownsInit_; }
+    bool OwnsInit() const { return module_.OwnsInit(); }
     // Closes the sessions and finalises the module if this cache initialised it.
     void Unload();
     std::vector<CachedToken>& Tokens() { return tokens_; }
@@ -71,9 +72,8 @@ private:
                       CK_ULONG max);
     void Fetch(CachedToken& token, CK_OBJECT_HANDLE handle);
 
-    void* library_ = nullptr;
-    CK_FUNCTION_LIST_PTR fl_ = nullptr;
-    bool ownsInit_ = false;
+    token::Module module_;
+    CK_FUNCTION_LIST_PTR fl_ = nullptr;  // module_'s while it is loaded
     std::vector<CachedToken> tokens_;
     std::vector<unsigned char> buffer_;  // attribute reads
     IssuerNames issuers_;

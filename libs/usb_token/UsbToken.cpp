@@ -3,13 +3,10 @@
 // apart: SO login, C_InitPIN, C_CloseSession, C_Finalize).
 #include "UsbToken.h"
 
-#include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "token/Module.h"
 #include "token/SerialText.h"
 
 #ifndef VALDRIN_P11KIT_PROXY
@@ -33,7 +31,7 @@ constexpr uint16_t kLoadOk = 0, kNoModuleName = 1, kCannotLoad = 2, kNotPkcs11 =
 constexpr int16_t kBadHandle = 1, kNoModule = 2, kSessionFailed = 3, kTokenInfoFailed = 15;
 
 // Where a bare module file name is looked for, after the loader's own search.
-const char* const kModuleDirs[] = {
+const std::vector<std::string> kModuleDirs = {
     "/usr/lib/x86_64-linux-gnu/pkcs11",
     "/usr/lib/x86_64-linux-gnu/softhsm",
     "/usr/lib/softhsm",
@@ -45,14 +43,12 @@ const char* const kModuleDirs[] = {
 };
 
 std::mutex g_mutex;
-void* g_library = nullptr;
+// Not finalised when someone else in the process (e.g. the key store through
+// p11-kit) had initialised it first: that would pull it from under them.
+token::Module g_module;
 std::string g_moduleName;  // as the caller named it, for the error texts
 std::string g_initString;  // pReserved of C_Initialize; empty: none
 CK_FUNCTION_LIST_PTR g_functions = nullptr;
-bool g_initialised = false;
-// False when someone else in the process (e.g. the key store through p11-kit)
-// had initialised the module first: finalising it would pull it from under them.
-bool g_ownsInit = false;
 uint32_t g_nextHandle = 1;
 std::map<uint32_t, CK_SLOT_ID> g_devices;
 
@@ -109,49 +105,20 @@ void FailCall(uint32_t error, const char* what, const char* call, CK_RV rv) {
 }
 
 bool Initialise() {
-    if (g_initialised) return true;
+    if (g_module.Initialised()) return true;
     if (!g_functions) {
         Fail(USB_E_NO_MODULE, "未加载驱动库");
         return false;
     }
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    // Modules such as NSS's softoken read their configuration from here.
-    if (!g_initString.empty()) args.pReserved = g_initString.data();
-    CK_RV rv = g_functions->C_Initialize(&args);
-    g_initialised = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    g_ownsInit = rv == CKR_OK;
-    if (!g_initialised) FailCall(USB_E_INIT_FAILED, "初始化失败", "C_Initialize", rv);
-    return g_initialised;
+    CK_RV rv = g_module.Initialize(g_initString);
+    if (!g_module.Initialised()) FailCall(USB_E_INIT_FAILED, "初始化失败", "C_Initialize", rv);
+    return g_module.Initialised();
 }
 
 void Unload() {
-    if (g_functions && g_initialised && g_ownsInit) g_functions->C_Finalize(nullptr);
-    g_initialised = false;
+    g_module.Unload();
     g_functions = nullptr;
-    if (g_library) dlclose(g_library);
-    g_library = nullptr;
     g_devices.clear();
-}
-
-// The loader's reason goes into the error text: the loader's own search when
-// no folder holds the file, else the file that was found but not loaded
-// (a missing dependency, another architecture).
-void* OpenModule(const std::string& name) {
-    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle || name.find('/') != std::string::npos) {
-        if (!handle) Fail(USB_E_CANNOT_LOAD, "无法加载驱动库 " + name + ": " + dlerror());
-        return handle;
-    }
-    std::string reason = dlerror();
-    for (const char* dir : kModuleDirs) {
-        std::string path = std::string(dir) + "/" + name;
-        if (access(path.c_str(), F_OK) != 0) continue;
-        if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-        reason = dlerror();
-    }
-    Fail(USB_E_CANNOT_LOAD, "无法加载驱动库 " + name + ": " + reason);
-    return nullptr;
 }
 
 std::string SerialOf(const std::vector<unsigned char>& der) {
@@ -285,19 +252,26 @@ VALDRIN_API uint16_t UsbSetDllNameInitEx(const char* moduleName, const char* ini
     }
     g_moduleName = moduleName ? moduleName : VALDRIN_P11KIT_PROXY;
     g_initString = initString ? initString : "";
-    g_library = OpenModule(g_moduleName);
-    if (!g_library) return kCannotLoad;
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(g_library, "C_GetFunctionList"));
-    CK_RV rv = getList ? getList(&g_functions) : CKR_OK;
-    if (!getList || rv != CKR_OK || !g_functions) {
-        if (getList)
-            FailCall(USB_E_NOT_PKCS11, "不是可用的PKCS#11驱动库", "C_GetFunctionList", rv);
-        else
+    // The loader's reason goes into the error text: the loader's own search
+    // when no folder holds the file, else the file that was found but not
+    // loaded (a missing dependency, another architecture).
+    const token::Module::LoadResult loaded = g_module.Load(g_moduleName, kModuleDirs);
+    switch (loaded.status) {
+        case token::Module::LoadStatus::Ok:
+            break;
+        case token::Module::LoadStatus::CannotLoad:
+            Fail(USB_E_CANNOT_LOAD, "无法加载驱动库 " + g_moduleName + ": " + loaded.reason);
+            return kCannotLoad;
+        case token::Module::LoadStatus::NoFunctionList:
             Fail(USB_E_NOT_PKCS11, g_moduleName + " 不是PKCS#11驱动库 (没有 C_GetFunctionList)");
-        g_functions = nullptr;
-        Unload();
-        return kNotPkcs11;
+            Unload();
+            return kNotPkcs11;
+        case token::Module::LoadStatus::FunctionListFailed:
+            FailCall(USB_E_NOT_PKCS11, "不是可用的PKCS#11驱动库", "C_GetFunctionList", loaded.rv);
+            Unload();
+            return kNotPkcs11;
     }
+    g_functions = g_module.Functions();
     if (!Initialise()) {
         Unload();
         return kInitFailed;
@@ -385,9 +359,8 @@ VALDRIN_API int16_t UsbUnlockDeviceEx(uint32_t device, const char* soPin, const 
     }
     // The module is left as found, also after a refusal; the first failure is
     // the one reported.
-    if (g_ownsInit) {
-        CK_RV rv = g_functions->C_Finalize(nullptr);
-        g_initialised = false;
+    if (g_module.OwnsInit()) {
+        CK_RV rv = g_module.Finalize();
         if (rv != CKR_OK && status == USB_UNLOCK_OK) {
             status = USB_UNLOCK_FINALIZE_FAILED;
             FailCall(USB_E_MODULE_FAILED, "退出失败", "C_Finalize", rv);
