@@ -34,10 +34,19 @@ std::wstring MessageLine(const std::wstring& message) {
 OperationHost::OperationHost() = default;
 OperationHost::~OperationHost() = default;
 
+bool OperationHost::BeginOperation(const wchar_t* progressLine) {
+    if (SelectedSerial.empty()) {
+        AppendStatusLine(L"请选择签名证书!", Append);
+        return false;
+    }
+    SetControlsEnabled(false);
+    AppendStatusLine(progressLine, Append);
+    return true;
+}
+
 bool OperationHost::RequestSent(int result) {
     if (result >= 0) return true;
-    AppendStatusLine(NetworkErrorLine(result, L"请求未能发出"), Append);
-    EndBusy();
+    EndWithLine(NetworkErrorLine(result, L"请求未能发出"), Append);
     return false;
 }
 
@@ -45,8 +54,7 @@ bool OperationHost::ApplyGrantExtras(const Envelope& e) {
     AlertMode = e.isAlert == 1 ? Alert : Append;
     SuccessMessage = e.successMsg;
     if (e.tipShow != 0 && !e.tipMsg.empty() && !AskYesNo(e.tipMsg, kTipCaption)) {
-        AppendStatusLine(kUserCancelled, Append);
-        EndBusy();
+        EndWithLine(kUserCancelled, Append);
         return false;
     }
     return true;
@@ -54,8 +62,7 @@ bool OperationHost::ApplyGrantExtras(const Envelope& e) {
 
 void OperationHost::ReportFailure(const std::wstring& message, int operationCode) {
     if (RetryUnlockCompletion(operationCode) == 0) return;
-    AppendStatusLine(MessageLine(message), Append);
-    EndBusy();
+    EndWithLine(MessageLine(message), Append);
 }
 
 void OperationHost::OnServiceAnswer(const std::string& utf8Answer, int code) {
@@ -78,31 +85,26 @@ void OperationHost::OnServiceAnswer(const std::string& utf8Answer, int code) {
             case Route::Unlock:
                 return UnlockWithAnswer(e.soPin, e.userPin);
             case Route::AppendMessage:
-                AppendStatusLine(MessageLine(e.message), Append);
-                return EndBusy();
+                return EndWithLine(MessageLine(e.message), Append);
             case Route::Failure:
                 return ReportFailure(e.message, code);
         }
     } catch (const std::exception& error) {
-        AppendStatusLine(L"处理服务应答失败:" + Utf8ToWideString(error.what()), Append);
-        EndBusy();
+        EndWithLine(L"处理服务应答失败:" + Utf8ToWideString(error.what()), Append);
     } catch (...) {
-        AppendStatusLine(L"处理服务应答失败!", Append);
-        EndBusy();
+        EndWithLine(L"处理服务应答失败!", Append);
     }
 }
 
 void OperationHost::OnServiceTimeout(int code) {
     if (RetryUnlockCompletion(code) == 0) return;
-    AppendStatusLine(kTimedOut, Append);
-    EndBusy();
+    EndWithLine(kTimedOut, Append);
 }
 
 void OperationHost::OnServiceNetworkError(int error, const std::string& ansiText, int code) {
     if (RetryUnlockCompletion(code) == 0) return;
     const wchar_t* text = AnsiToWideShared(ansiText.c_str());
-    AppendStatusLine(NetworkErrorLine(error, text ? text : L""), Append);
-    EndBusy();
+    EndWithLine(NetworkErrorLine(error, text ? text : L""), Append);
 }
 
 int OperationHost::RetryUnlockCompletion(int code) {

@@ -19,8 +19,7 @@ void OperationHost::StartInstallThread(std::wstring text) {
     }
     if (!worker) {
         // Without a worker the operation would stay busy for good.
-        AppendStatusLine(L"本版本暂不支持安装证书,操作已停止!", AlertMode);
-        EndBusy();
+        EndWithLine(L"本版本暂不支持安装证书,操作已停止!", AlertMode);
         return;
     }
     auto run = [this, worker = std::move(worker), data = std::move(text)] {
@@ -28,11 +27,9 @@ void OperationHost::StartInstallThread(std::wstring text) {
         try {
             worker(*this, data);
         } catch (const std::exception& error) {
-            AppendStatusLine(L"证书安装失败:" + Utf8ToWideString(error.what()), AlertMode);
-            EndBusy();
+            EndWithLine(L"证书安装失败:" + Utf8ToWideString(error.what()), AlertMode);
         } catch (...) {
-            AppendStatusLine(L"证书安装失败!", AlertMode);
-            EndBusy();
+            EndWithLine(L"证书安装失败!", AlertMode);
         }
     };
     switch (StartWorker(std::move(run))) {
@@ -40,8 +37,7 @@ void OperationHost::StartInstallThread(std::wstring text) {
         case WorkerStart::ShuttingDown:  // a window going away starts no more work
             return;
         case WorkerStart::Failed:
-            AppendStatusLine(L"启动证书安装线程失败!", AlertMode);
-            EndBusy();
+            EndWithLine(L"启动证书安装线程失败!", AlertMode);
             return;
     }
 }
@@ -49,6 +45,5 @@ void OperationHost::StartInstallThread(std::wstring text) {
 void OperationHost::FinishUpdate() {
     // Confirmation of an installed certificate: nothing of this version
     // installs one, so none is expected.
-    AppendStatusLine(L"本版本暂不支持证书更新确认,操作已停止!", AlertMode);
-    EndBusy();
+    EndWithLine(L"本版本暂不支持证书更新确认,操作已停止!", AlertMode);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Clock.h"
 #include "settings/Settings.h"
@@ -94,6 +95,15 @@ public:
 protected:
     // Leaves the BusyState.
     void EndBusy() { SetControlsEnabled(true); }
+    // The last line of an operation, then the BusyState ends.
+    void EndWithLine(std::wstring line, int mode) {
+        AppendStatusLine(std::move(line), mode);
+        EndBusy();
+    }
+    // The start every button's operation shares: with no certificate
+    // selected, says so and returns false (the controls stay as they are);
+    // otherwise enters the BusyState and writes the progress line.
+    bool BeginOperation(const wchar_t* progressLine);
     // A request the client refused (negative result) posts no outcome: it is
     // reported as a transport error at once and ends the BusyState. True when
     // the request is on its way.

@@ -44,12 +44,7 @@ std::wstring FieldLine(const Field& field, const Json::Value& object) {
 }  // namespace
 
 void OperationHost::QueryCertInfo() {
-    if (SelectedSerial.empty()) {
-        AppendStatusLine(L"请选择签名证书!", Append);
-        return;
-    }
-    SetControlsEnabled(false);
-    AppendStatusLine(L"获取证书服务信息中,请稍候...", Append);
+    if (!BeginOperation(L"获取证书服务信息中,请稍候...")) return;
     RequestSent(MXN_GetCertInfo(SelectedSerial.c_str(), Callback));
 }
 

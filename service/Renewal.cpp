@@ -5,6 +5,5 @@
 void OperationHost::RequestNewCertificate() {
     // The request on the key is not available in this version: the grant is
     // not used, and the user is told so instead of waiting.
-    AppendStatusLine(L"本版本暂不支持生成证书请求,操作已停止!", AlertMode);
-    EndBusy();
+    EndWithLine(L"本版本暂不支持生成证书请求,操作已停止!", AlertMode);
 }

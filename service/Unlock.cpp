@@ -63,12 +63,7 @@ void Wipe(void* data, std::size_t size) {
 }  // namespace
 
 void OperationHost::StartUnlock() {
-    if (SelectedSerial.empty()) {
-        AppendStatusLine(L"请选择签名证书!", Append);
-        return;
-    }
-    SetControlsEnabled(false);
-    AppendStatusLine(L"设备解锁中,请稍候...", Append);
+    if (!BeginOperation(L"设备解锁中,请稍候...")) return;
     RequestSent(MXN_UnlockCert(SelectedSerial.c_str(), Callback));
 }
 
@@ -83,8 +78,7 @@ void OperationHost::UnlockWithAnswer(const std::string& soPinBase64, const std::
     if (cipher.size() >= kAdminPinBuffer) {
         // It would not fit its buffer, and a cut PIN would be a wrong one.
         Wipe(cipher.data(), cipher.size());
-        AppendStatusLine(L"管理员PIN码过长,已停止解锁!", AlertMode);
-        EndBusy();
+        EndWithLine(L"管理员PIN码过长,已停止解锁!", AlertMode);
         return;
     }
     const std::string key = UnlockDateKey(clock().LocalTime());
@@ -103,8 +97,7 @@ void OperationHost::UnlockOnKey(const char* adminPin, const char* newUserPin) {
     const bool platformModule = CurrentCaSettings.UKeyDLL == kDefaultUKeyDll;
     const std::string module = WideToAnsiShared(CurrentCaSettings.UKeyDLL.c_str());
     if (UsbSetDllNameEx(platformModule ? nullptr : module.c_str()) != 0) {
-        AppendStatusLine(TokenFailureLine(L"设置驱动失败!"), AlertMode);
-        EndBusy();
+        EndWithLine(TokenFailureLine(L"设置驱动失败!"), AlertMode);
         return;
     }
     uint32_t device = 0;
@@ -113,8 +106,7 @@ void OperationHost::UnlockOnKey(const char* adminPin, const char* newUserPin) {
         device = UsbConnectDeviceEx(serial ? serial.get() : "");
     }
     if (device == 0) {
-        AppendStatusLine(TokenFailureLine(L"USB设备连接失败!"), AlertMode);
-        EndBusy();
+        EndWithLine(TokenFailureLine(L"USB设备连接失败!"), AlertMode);
         return;
     }
     // An empty administrator PIN is never tried: a wrong SO login spends one
@@ -136,6 +128,5 @@ void OperationHost::UnlockOnKey(const char* adminPin, const char* newUserPin) {
         RequestSent(sent);
         return;
     }
-    AppendStatusLine(line, AlertMode);
-    EndBusy();
+    EndWithLine(line, AlertMode);
 }
