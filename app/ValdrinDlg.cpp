@@ -25,6 +25,7 @@
 #include "DialogUnits.h"
 #include "HttpCallback.h"
 #include "MessageBox.h"
+#include "PinDialog.h"
 #include "Shell.h"
 #include "UiThread.h"
 
@@ -125,6 +126,7 @@ CValdrinDlg::~CValdrinDlg() {
         std::unique_lock lock(callsMutex_);
         callsDone_.wait(lock, [this] { return callsInFlight_ == 0; });
     }
+    if (pinCallbackSet_) CSP_SetPinCallback(nullptr, nullptr);
     delete Callback;
     Callback = nullptr;
 }
@@ -220,6 +222,8 @@ void CValdrinDlg::CreateControls() {
         CSP_Refresh();
         RefreshCertificateList();
     });
+    connect(RenewButton, &QPushButton::clicked, this, [this] { StartRenewal(); });
+    connect(ChangeButton, &QPushButton::clicked, this, [this] { StartChange(); });
     connect(UnlockButton, &QPushButton::clicked, this, [this] { StartUnlock(); });
     connect(QueryButton, &QPushButton::clicked, this, [this] { QueryCertInfo(); });
     connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(); });
@@ -272,6 +276,9 @@ void CValdrinDlg::OnInitDialog() {
     ReinstallFlag = 0;
     setWindowIcon(WindowIcon);
     if (!Callback) Callback = new CHttpCallback(this);
+    // The key store asks this window for every login's PIN.
+    CSP_SetPinCallback(&OperationHost::PinCallback, static_cast<OperationHost*>(this));
+    pinCallbackSet_ = true;
     RefreshCertificateList();
     ContactText->setText(Q(ContactTips));
 }
@@ -350,6 +357,36 @@ OperationHost::WorkerStart CValdrinDlg::StartWorker(std::function<void()> work) 
     } catch (const std::system_error&) {
         return WorkerStart::Failed;
     }
+}
+
+std::optional<std::wstring> CValdrinDlg::AskPin(const CSP_TokenInfo& token, PinPrompt prompt) {
+    CallScope scope(this);
+    if (invoker_->IsShutDown()) return std::nullopt;
+    const QString name =
+        QStringLiteral("KEY「%1」(%2)")
+            .arg(QString::fromWCharArray(token.label), QString::fromWCharArray(token.model));
+    const uint32_t flags = token.pinFlags;
+    std::optional<QString> typed;
+    invoker_->Run([&] {
+        if (flags & CSP_PIN_LOCKED) {
+            valdrin::MessageBox::Information(
+                this, name + QStringLiteral("的用户PIN码已锁定，请点击\"解锁\"按钮解锁."),
+                QStringLiteral("提示"));
+            return;
+        }
+        QString notice;
+        if (prompt == PinPrompt::Refused) notice = QStringLiteral("PIN码错误,请重新输入.");
+        if (flags & CSP_PIN_FINAL_TRY)
+            notice += QStringLiteral("仅剩最后一次尝试机会,再次输错将锁定KEY!");
+        else if (flags & CSP_PIN_COUNT_LOW)
+            notice += QStringLiteral("PIN码剩余尝试次数不多.");
+        typed = valdrin::PinDialog::Ask(this, {QStringLiteral("输入PIN码"), name, notice});
+    });
+    if (!typed) return std::nullopt;
+    std::wstring pin = typed->toStdWString();
+    // Overwrite the Qt copy before it is released.
+    typed->fill(QChar(u'\0'));
+    return pin;
 }
 
 void CValdrinDlg::AddSortedItem(const QString& item, int caIndex, const QString& tip) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ public:
     void SetControlsEnabled(bool enable) override;
     bool AskYesNo(const std::wstring& text, const std::wstring& caption) override;
     WorkerStart StartWorker(std::function<void()> work) override;
+    // The PIN dialog on the window's thread; a locked PIN gets a box that
+    // points to the unlock instead.
+    std::optional<std::wstring> AskPin(const CSP_TokenInfo& token, PinPrompt prompt) override;
 
     void RefreshCertificateList() override;
     // Takes the selected item as the selection and, when its token's user
@@ -134,6 +138,7 @@ private:
 
     valdrin::UiThreadInvoker* invoker_ = nullptr;
     bool initialised_ = false;
+    bool pinCallbackSet_ = false;
     mutable std::mutex callsMutex_;
     mutable std::condition_variable callsDone_;
     mutable int callsInFlight_ = 0;

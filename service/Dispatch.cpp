@@ -74,7 +74,8 @@ void OperationHost::OnServiceAnswer(const std::string& utf8Answer, int code) {
         if (code == 1 && !ApplyGrantExtras(e)) return;
         switch (RouteOf(code, e.result)) {
             case Route::RequestNewCertificate:
-                return RequestNewCertificate();
+                RequestNewCertificate();
+                return;
             case Route::StartInstall:
                 return StartInstallThread(e.message);
             case Route::FinishUpdate:

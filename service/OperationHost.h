@@ -5,12 +5,17 @@
 // Dispatch. Nothing here depends on the widget toolkit.
 #pragma once
 
+#include <KeyStore.h>
+
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Clock.h"
+#include "PinKeeper.h"
 #include "settings/Settings.h"
 
 class CHttpCallback;
@@ -42,6 +47,10 @@ public:
     // Runs `work` on a detached thread that the window counts as running on
     // it until it returns.
     virtual WorkerStart StartWorker(std::function<void()> work) = 0;
+    // Asks the user for the user PIN of `token` (the caller waits); nullopt
+    // when they cancel, or when the token's PIN is locked (the window then
+    // points to the unlock instead).
+    virtual std::optional<std::wstring> AskPin(const CSP_TokenInfo& token, PinPrompt prompt) = 0;
 
     // --- Outcomes of service requests (the callback hands them on) ----------
     void OnServiceAnswer(const std::string& utf8Answer, int operationCode);
@@ -62,15 +71,41 @@ public:
     // Deciphers the administrator PIN of an accepted unlock answer and
     // unlocks the key with it.
     void UnlockWithAnswer(const std::string& soPinBase64, const std::string& userPin);
+    // Renew button: the proof of the key on a worker thread.
+    void StartRenewal();
+    int RenewalThread();
+    // 0: the deferral request is on its way; otherwise the failure was shown.
+    int RequestDeferPrivilege(const std::wstring& serial);
+    // The certificate's bytes on the key, empty when it holds none.
+    std::vector<unsigned char> ReadCertBySerial(const std::wstring& serial);
+    // Change button.
+    void StartChange();
     // Renewal and change: the certificate request after a grant.
-    void RequestNewCertificate();
+    int RequestNewCertificate();
     // Keeps `text` as InstallData and starts the install worker with it.
     void StartInstallThread(std::wstring text);
+    // The install worker's body: the issued certificates onto the key and
+    // the report to the service.
+    int InstallThread(const std::wstring& data);
+    std::wstring LookupKeySerial(const std::wstring& serial);
+    int AcceptSignCert(const std::wstring& text);
+    int EnrollSignCert(const std::wstring& text);
+    // `token`: the token whose PIN the import logs in with; null when it
+    // cannot be named, and then the configured PIN is used.
+    int ImportEncryptionCert(const std::wstring& oldKeySerial, const std::string& text,
+                             const CSP_TokenInfo* token);
+    int ReportInstalledCert(const std::string& signText);
     // The service has confirmed the installed certificate.
     void FinishUpdate();
 
-    // The install worker; callable from any thread.
+    // Replaces the install worker (tests); an empty one restores
+    // InstallThread. Callable from any thread.
     void SetInstallWorker(InstallWorker worker);
+
+    // The key store's PIN callback: `context` is the OperationHost.
+    static int PinCallback(const CSP_TokenInfo* token, wchar_t* pin, int capacity, void* context);
+    // The PIN for the key store's login on `token`; 1 when written, 0 refused.
+    int SupplyPin(const CSP_TokenInfo* token, wchar_t* pin, int capacity);
 
     // The clock the operations wait on; tests replace it (not owned).
     valdrin::Clock& clock() const { return *clock_; }
@@ -89,6 +124,8 @@ public:
     int AlertMode = Append;
     std::wstring SuccessMessage;
     int CompleteUnlockRetries = 0;
+    // The user PIN each token took in this run.
+    PinKeeper Pins;
     // The one callback object, owned by the window.
     CHttpCallback* Callback = nullptr;
 
@@ -108,6 +145,11 @@ protected:
     // reported as a transport error at once and ends the BusyState. True when
     // the request is on its way.
     bool RequestSent(int result);
+    // Runs a key store call that may log in; `attempt` returns the key
+    // store's error value (0: success). A token that refused the PIN offered
+    // is asked again with another one (the user's) while the user offers
+    // one, a few times at most: each refusal spends one of the token's tries.
+    void WithPin(const std::function<uint32_t()>& attempt);
 
 private:
     // Code-1 extras of an answer; false when the user refused the tip.

@@ -1,5 +1,6 @@
 // The unlock: unlock data from the service, the user PIN unblocked on the key
 // with the administrator PIN it carries, and the report back to the service.
+#include <KeyStore.h>
 #include <ServiceClient.h>
 #include <UsbToken.h>
 
@@ -118,6 +119,11 @@ void OperationHost::UnlockOnKey(const char* adminPin, const char* newUserPin) {
     UsbCloseDeviceEx(device);
 
     if (status == USB_UNLOCK_OK) {
+        // The new user PIN is the token's PIN for the rest of the run.
+        CSP_TokenInfo token{};
+        if (CSP_GetCertTokenInfo(SelectedSerial.c_str(), &token) == 1)
+            Pins.Remember(PinKeeper::IdentityOf(token),
+                          Utf8ToWideString(newUserPin ? newUserPin : ""));
         AppendStatusLine(L"解锁信息更新中,请稍候...", Append);
         CompleteUnlockRetries = 0;
         const int sent = MXN_CompleteUnlock(SelectedSerial.c_str(), Callback);

@@ -10,6 +10,9 @@
 
 namespace {
 
+// A grant goes on to the request on the key, which has no certificate here.
+const QString kNoSubject = QStringLiteral("获取证书主题失败:0");
+
 using fakes::FakeServiceClient;
 using fakes::Outcome;
 
@@ -58,12 +61,12 @@ struct RouteCase {
 TEST_F(DispatchTest, RetcodeFamilyAnswersAreRoutedByCodeAndResult) {
     const std::string longData(20000, 'C');
     const RouteCase cases[] = {
-        {"1 grant", 1, R"({"retcode":0,"strResult":"准予延期"})", {kNoCertRequest}},
+        {"1 grant", 1, R"({"retcode":0,"strResult":"准予延期"})", {kRequesting, kNoSubject}},
         {"1 already issued", 1, R"({"retcode":1010,"strResult":"SIGN,ENC"})", {}, L"SIGN,ENC"},
         {"1 refused", 1, R"({"retcode":3,"strResult":"无权延期"})", {"无权延期"}},
         {"2 issued", 2, R"({"retcode":0,"strResult":"签名,加密"})", {}, L"签名,加密"},
         {"2 with 1010 fails", 2, R"({"retcode":1010,"strResult":"已签发"})", {"已签发"}},
-        {"3 confirmed", 3, R"({"retcode":0,"strResult":"ok"})", {kNoUpdateConfirm}},
+        {"3 confirmed", 3, R"({"retcode":0,"strResult":"ok"})", {kUpdated}},
         {"3 with 1010 fails", 3, R"({"retcode":1010,"strResult":"更新失败"})", {"更新失败"}},
         {"retcode missing reads 1", 3, R"({"strResult":"缺少结果"})", {"缺少结果"}},
         {"errCode is not this family's", 3, R"({"errCode":0,"msg":"m","strResult":"s"})", {"s"}},
@@ -99,7 +102,7 @@ TEST_F(DispatchTest, ErrCodeFamilyAnswersAreRoutedByCodeAndResult) {
         {"4 answer shown", 4, R"({"errCode":0,"msg":"m","loginName":"zs"})", shown},
         {"4 failure shows only msg", 4, R"({"errCode":7,"msg":"失败","loginName":"zs"})", {"失败"}},
         {"4 with 1010 fails", 4, R"({"errCode":1010,"msg":"x"})", {"x"}},
-        {"5 grant", 5, R"({"errCode":0,"msg":"准予变更"})", {kNoCertRequest}},
+        {"5 grant", 5, R"({"errCode":0,"msg":"准予变更"})", {kRequesting, kNoSubject}},
         {"5 already issued hands msg", 5, R"({"errCode":1010,"msg":"S,E","other":1})", {}, L"S,E"},
         {"5 refused", 5, R"({"errCode":2,"msg":"无权变更"})", {"无权变更"}},
         {"6 issued hands the whole answer",
@@ -206,7 +209,7 @@ TEST_F(DispatchTest, GrantAnswerSetsAlertModeAndSuccessMessageAndAsksItsTip) {
          R"({"retcode":0,"tipShow":1,"tipMsg":"q"})",
          MessageBox::Yes,
          "q",
-         {kNoCertRequest}},
+         {kRequesting, kNoSubject}},
         {"empty tip asks nothing",
          issued + R"("tipShow":1,"tipMsg":""})",
          MessageBox::No,

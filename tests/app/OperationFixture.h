@@ -29,9 +29,8 @@ inline const QString kUserCancelled = QStringLiteral("用户取消操作!");
 inline const QString kTimedOut = QStringLiteral("网络连接超时");
 inline const QString kSoPinEmpty = QStringLiteral("管理员PIN码为空,已停止解锁!");
 inline const QString kSoPinTooLong = QStringLiteral("管理员PIN码过长,已停止解锁!");
-// The renewal's steps end the operation with a line until they are built.
-inline const QString kNoCertRequest = QStringLiteral("本版本暂不支持生成证书请求,操作已停止!");
-inline const QString kNoUpdateConfirm = QStringLiteral("本版本暂不支持证书更新确认,操作已停止!");
+inline const QString kRequesting = QStringLiteral("新证书获取中,请稍候...");
+inline const QString kUpdated = QStringLiteral("用户证书信息更新到服务器中心成功!");
 
 inline QString Refused(int result) {
     return QStringLiteral("网络连接发生错误：%1 - 请求未能发出").arg(result);

@@ -163,13 +163,13 @@ TEST_F(WindowTest, DestroyingTheWindowDetachesItsCallback) {
 
 TEST_F(WindowTest, InstallThreadRunsTheWindowsWorkerOnItsOwnThreadWithTheData) {
     CValdrinDlg& dlg = MakeDialog(Settings({}), false);
-    // Without a worker the data is kept, and the operation ends with a line
-    // instead of leaving the window busy for good.
+    // Without a worker of its own the window's install runs on the data kept:
+    // no comma, so "earlier" is the encryption text, which cannot be decoded.
     dlg.SetControlsEnabled(false);
     dlg.StartInstallThread(L"earlier");
     EXPECT_EQ(dlg.InstallData, L"earlier");
-    EXPECT_TRUE(dlg.StatusLogText().contains(QStringLiteral("本版本暂不支持安装证书")));
-    EXPECT_TRUE(dlg.CancelButton->isEnabled());
+    QTRY_VERIFY(dlg.CancelButton->isEnabled());
+    EXPECT_TRUE(dlg.StatusLogText().endsWith(QStringLiteral("加密证书导入失败:9\n")));
 
     struct Run {
         OperationHost* window;
