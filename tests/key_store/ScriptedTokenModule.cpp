@@ -12,9 +12,13 @@
 //   VALDRIN_TEST_KEYGEN_RV=HEX         C_GenerateKeyPair returns that CK_RV
 //   VALDRIN_TEST_LOGIN_RV=HEX          C_Login returns that CK_RV
 //   VALDRIN_TEST_WRITE_RV=HEX          C_CreateObject and C_DestroyObject return it
+//   VALDRIN_TEST_CERT_WRITES=N         of the certificates created while it is set,
+//                                      the first N are stored and the others
+//                                      refused with CKR_DEVICE_ERROR
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -86,11 +90,32 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
     return g_real->C_Login(session, user, pin, length);
 }
 
+bool IsCertificate(CK_ATTRIBUTE_PTR attrs, CK_ULONG count) {
+    for (CK_ULONG k = 0; k < count; ++k)
+        if (attrs[k].type == CKA_CLASS && attrs[k].pValue &&
+            attrs[k].ulValueLen == sizeof(CK_OBJECT_CLASS) &&
+            *static_cast<CK_OBJECT_CLASS*>(attrs[k].pValue) == CKO_CERTIFICATE)
+            return true;
+    return false;
+}
+
+// Certificates created since VALDRIN_TEST_CERT_WRITES was set.
+std::atomic<long> g_certWrites{0};
+
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attrs, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
     CK_RV scripted;
     if (ScriptedRv("VALDRIN_TEST_WRITE_RV", scripted)) return scripted;
-    return g_real->C_CreateObject(session, attrs, count, object);
+    if (!IsCertificate(attrs, count)) return g_real->C_CreateObject(session, attrs, count, object);
+    const char* limit = Script("VALDRIN_TEST_CERT_WRITES");
+    if (!limit) {
+        g_certWrites = 0;
+    } else if (g_certWrites >= std::strtol(limit, nullptr, 10)) {
+        return CKR_DEVICE_ERROR;
+    }
+    const CK_RV rv = g_real->C_CreateObject(session, attrs, count, object);
+    if (limit && rv == CKR_OK) ++g_certWrites;
+    return rv;
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
