@@ -31,10 +31,13 @@ std::optional<QString> PinDialog::Ask(QWidget* owner, const Request& request) {
     dialog.setWindowTitle(request.caption);
     auto* layout = new QVBoxLayout(&dialog);
     auto* prompt = new QLabel(QStringLiteral("请输入%1的用户PIN码:").arg(request.token), &dialog);
+    // The token names itself: its label is shown as text, never as markup.
+    prompt->setTextFormat(Qt::PlainText);
     prompt->setWordWrap(true);
     layout->addWidget(prompt);
     if (!request.notice.isEmpty()) {
         auto* notice = new QLabel(request.notice, &dialog);
+        notice->setTextFormat(Qt::PlainText);
         notice->setWordWrap(true);
         notice->setStyleSheet(QStringLiteral("color: #b00020;"));
         layout->addWidget(notice);
