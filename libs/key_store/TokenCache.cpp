@@ -3,16 +3,11 @@
 #include <set>
 
 #include "KeyStore.h"
+#include "token/Slots.h"
 
 namespace keystore {
 
 namespace {
-
-std::string Padded(const unsigned char* text, size_t size) {
-    std::string s(reinterpret_cast<const char*>(text), size);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-    return s;
-}
 
 bool SessionGone(CK_RV rv) {
     return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
@@ -50,27 +45,17 @@ void TokenCache::Unload() {
 
 uint32_t TokenCache::Refresh(const std::string& path, const std::string& initString, bool objects) {
     if (!Load(path, initString)) return CSP_E_TOKEN_FAILURE;
-    CK_ULONG count = 0;
-    CK_RV rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);
+    std::vector<CK_SLOT_ID> slots;
+    CK_RV rv = token::PresentSlots(fl_, slots);
     if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
         // Finalised by another user of the module in this process.
         rv = Initialize(initString);
         if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return CSP_E_TOKEN_FAILURE;
         for (auto& t : tokens_) t.session = CK_INVALID_HANDLE;
         tokens_.clear();
-        rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);
-    }
-    std::vector<CK_SLOT_ID> slots;
-    // A token plugged in between the two calls makes the list longer than
-    // the count: ask again (bounded) rather than fail the call.
-    for (int attempt = 0; rv == CKR_OK && attempt < 4; ++attempt) {
-        slots.resize(count);
-        rv = count ? fl_->C_GetSlotList(CK_TRUE, slots.data(), &count) : CKR_OK;
-        if (rv != CKR_BUFFER_TOO_SMALL) break;
-        rv = fl_->C_GetSlotList(CK_TRUE, nullptr, &count);
+        rv = token::PresentSlots(fl_, slots);
     }
     if (rv != CKR_OK) return CSP_E_TOKEN_FAILURE;
-    slots.resize(count);
 
     std::vector<CachedToken> fresh;
     for (CK_SLOT_ID slot : slots) {
@@ -79,10 +64,11 @@ uint32_t TokenCache::Refresh(const std::string& path, const std::string& initStr
         if (!(info.flags & CKF_TOKEN_INITIALIZED)) continue;
         CachedToken t;
         t.slot = slot;
-        t.label = Padded(info.label, sizeof info.label);
-        t.model = Padded(info.model, sizeof info.model);
-        t.manufacturer = Padded(info.manufacturerID, sizeof info.manufacturerID);
-        t.serialNumber = Padded(info.serialNumber, sizeof info.serialNumber);
+        const token::Identity id = token::IdentityOf(info);
+        t.label = id.label;
+        t.model = id.model;
+        t.manufacturer = id.manufacturer;
+        t.serialNumber = id.serialNumber;
         t.writeProtected = (info.flags & CKF_WRITE_PROTECTED) != 0;
         t.flags = info.flags;
         // The same token in the same slot keeps its session and certificates;
@@ -115,16 +101,7 @@ bool TokenCache::StillThere(const CachedToken& t, CK_OBJECT_HANDLE handle) {
 
 CK_RV TokenCache::FindHandles(CachedToken& t, CK_OBJECT_CLASS cls,
                               std::vector<CK_OBJECT_HANDLE>& out, CK_ULONG max) {
-    CK_ATTRIBUTE query[] = {{CKA_CLASS, &cls, sizeof cls}};
-    CK_RV rv = fl_->C_FindObjectsInit(t.session, query, 1);
-    if (rv != CKR_OK) return rv;
-    CK_OBJECT_HANDLE batch[256];
-    CK_ULONG n = 0;
-    while (out.size() < max && (rv = fl_->C_FindObjects(t.session, batch, 256, &n)) == CKR_OK &&
-           n > 0)
-        out.insert(out.end(), batch, batch + n);
-    fl_->C_FindObjectsFinal(t.session);
-    return rv;
+    return token::FindObjects(fl_, t.session, cls, out, max);
 }
 
 bool TokenCache::Sync(CachedToken& t) {
@@ -206,19 +183,13 @@ bool TokenCache::WithKeySession(
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     // Slot ids need not agree with libp11's view of the module (p11-kit's
     // proxy numbers slots per instance): find the token by what it says.
-    CK_ULONG count = 0;
     std::vector<CK_SLOT_ID> slots;
-    if (fl_->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK) {
-        slots.resize(count);
-        if (count && fl_->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) count = 0;
-        slots.resize(count);
-    }
+    token::PresentSlots(fl_, slots);
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info;
-        if (fl_->C_GetTokenInfo(slot, &info) != CKR_OK ||
-            Padded(info.label, sizeof info.label) != label ||
-            Padded(info.serialNumber, sizeof info.serialNumber) != serialNumber)
-            continue;
+        if (fl_->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+        const token::Identity id = token::IdentityOf(info);
+        if (id.label != label || id.serialNumber != serialNumber) continue;
         if (fl_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                &session) == CKR_OK)
             break;

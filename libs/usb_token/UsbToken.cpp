@@ -18,6 +18,7 @@
 
 #include "token/Module.h"
 #include "token/SerialText.h"
+#include "token/Slots.h"
 
 #ifndef VALDRIN_P11KIT_PROXY
 #define VALDRIN_P11KIT_PROXY "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
@@ -164,29 +165,19 @@ bool SlotHoldsSerial(CK_SLOT_ID slot, const std::string& want, size_t& searched,
         return false;
     }
     ++searched;
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_ATTRIBUTE query[] = {{CKA_CLASS, &cls, sizeof cls}};
+    std::vector<CK_OBJECT_HANDLE> objects;
+    rv = token::FindObjects(g_functions, session, CKO_CERTIFICATE, objects, 1u << 20);
+    if (rv != CKR_OK && !failure.call) failure = {"C_FindObjects", rv};
     bool found = false;
-    rv = g_functions->C_FindObjectsInit(session, query, 1);
-    if (rv != CKR_OK && !failure.call) failure = {"C_FindObjectsInit", rv};
-    if (rv == CKR_OK) {
-        CK_OBJECT_HANDLE objects[64];
-        CK_ULONG count = 0;
-        while (!found && g_functions->C_FindObjects(session, objects, 64, &count) == CKR_OK &&
-               count > 0) {
-            for (CK_ULONG k = 0; k < count && !found; ++k) {
-                CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-                if (g_functions->C_GetAttributeValue(session, objects[k], &value, 1) != CKR_OK ||
-                    value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > 65536)
-                    continue;
-                std::vector<unsigned char> der(value.ulValueLen);
-                value.pValue = der.data();
-                if (g_functions->C_GetAttributeValue(session, objects[k], &value, 1) != CKR_OK)
-                    continue;
-                found = token::NormaliseSerial(SerialOf(der)) == want;
-            }
-        }
-        g_functions->C_FindObjectsFinal(session);
+    for (size_t k = 0; k < objects.size() && !found; ++k) {
+        CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+        if (g_functions->C_GetAttributeValue(session, objects[k], &value, 1) != CKR_OK ||
+            value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > 65536)
+            continue;
+        std::vector<unsigned char> der(value.ulValueLen);
+        value.pValue = der.data();
+        if (g_functions->C_GetAttributeValue(session, objects[k], &value, 1) != CKR_OK) continue;
+        found = token::NormaliseSerial(SerialOf(der)) == want;
     }
     g_functions->C_CloseSession(session);
     return found;
@@ -292,18 +283,12 @@ VALDRIN_API uint32_t UsbConnectDeviceEx(const char* serial) {
         return 0;
     }
     if (!Initialise()) return 0;
-    CK_ULONG count = 0;
-    CK_RV rv = g_functions->C_GetSlotList(CK_TRUE, nullptr, &count);
     std::vector<CK_SLOT_ID> slots;
-    if (rv == CKR_OK && count > 0) {
-        slots.resize(count);
-        rv = g_functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
-    }
+    const CK_RV rv = token::PresentSlots(g_functions, slots);
     if (rv != CKR_OK) {
         FailCall(USB_E_MODULE_FAILED, "读取设备列表失败", "C_GetSlotList", rv);
         return 0;
     }
-    slots.resize(std::min<size_t>(count, slots.size()));
     CallFailure failure;
     size_t searched = 0;
     for (CK_SLOT_ID slot : slots) {

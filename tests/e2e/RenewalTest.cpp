@@ -168,7 +168,9 @@ TEST_F(RenewalEndToEndTest, NewRunAfterAnUnlockAsksOnceWhenTheConfiguredPinIsRef
     EXPECT_EQ(Lines(), expected);
     // Asked once, saying why; the typed PIN served every later login.
     EXPECT_EQ(PinPrompts().size(), 1u);
-    if (!PinPrompts().empty()) EXPECT_TRUE(PinPrompts()[0].startsWith(QStringLiteral("PIN码错误")));
+    if (!PinPrompts().empty()) {
+        EXPECT_TRUE(PinPrompts()[0].startsWith(QStringLiteral("PIN码错误")));
+    }
     ASSERT_NO_FATAL_FAILURE(ExpectRenewed(pin, serial, before));
 }
 
