@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "EndToEndFixture.h"
@@ -195,6 +196,11 @@ TEST_F(RenewalEndToEndTest, CancelledPinEndsTheRenewalWithoutTouchingTheToken) {
 class FailingInstallTest : public RenewalEndToEndTest {
 protected:
     std::string ModulePath() const override { return VALDRIN_SCRIPTED_TOKEN_MODULE; }
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(VALDRIN_SCRIPTED_TOKEN_MODULE))
+            << "build valdrin_scripted_token_module first";
+        RenewalEndToEndTest::SetUp();
+    }
     void TearDown() override {
         unsetenv("VALDRIN_TEST_WRITE_RV");
         unsetenv("VALDRIN_TEST_CERT_WRITES");
