@@ -91,6 +91,10 @@ std::optional<std::wstring> AskPin(const CSP_TokenInfo& token) {
     return std::wstring(pin);
 }
 
+void SetLastError(uint32_t error) {
+    t_lastError = error;
+}
+
 }  // namespace fakes
 
 using namespace fakes;
@@ -141,7 +145,8 @@ VALDRIN_API int CSP_GetUserCertBySerialNum(const wchar_t* serial, unsigned char*
     auto it = s.certs.find(serial ? serial : L"");
     if (it == s.certs.end() || !der || it->second.der.size() > static_cast<size_t>(capacity))
         return 0;
-    std::memcpy(der, it->second.der.data(), it->second.der.size());
+    // An empty vector may have no storage: memcpy must not see its null.
+    if (!it->second.der.empty()) std::memcpy(der, it->second.der.data(), it->second.der.size());
     return static_cast<int>(it->second.der.size());
 }
 
@@ -155,7 +160,7 @@ VALDRIN_API int CSP_BareSignData(const wchar_t* serial, const unsigned char* dat
     if (!s.certs.count(serial ? serial : L"") || !signature ||
         s.signature.size() > static_cast<size_t>(capacity))
         return 0;
-    std::memcpy(signature, s.signature.data(), s.signature.size());
+    if (!s.signature.empty()) std::memcpy(signature, s.signature.data(), s.signature.size());
     return static_cast<int>(s.signature.size());
 }
 

@@ -73,5 +73,8 @@ void ResetKeyStore();
 // The registered PIN callback, asked the way the real key store asks it,
 // for that token. Empty optional when none is registered or it refused.
 std::optional<std::wstring> AskPin(const CSP_TokenInfo& token);
+// For hooks: the calling thread's last error, as a failing call of the real
+// key store leaves it (e.g. CSP_E_WRONG_PIN after a refused login).
+void SetLastError(uint32_t error);
 
 }  // namespace fakes
