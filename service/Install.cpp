@@ -132,16 +132,18 @@ int OperationHost::InstallThread(const std::wstring& data) {
                                     tokenKnown ? &token : nullptr);
         if (code != 0) {
             // The old signing certificate stays: the holder keeps a working
-            // certificate, and the service sends this pair again on the next
-            // renewal, which completes the install.
-            ReinstallFlag = 1;
+            // certificate. When the key refused the import, the service sends
+            // this pair again on the next renewal, which completes the
+            // install; a text the service sent empty or broken would only
+            // fail again, so the next renewal asks for a new pair.
+            if (code == 1) ReinstallFlag = 1;
             EndWithLine(L"加密证书导入失败:" + std::to_wstring(code), AlertMode);
             return code;
         }
         AppendStatusLine(L"加密证书导入成功!", Append);
     }
     // Only now, with the new pair on the key, does the old signing certificate go.
-    CSP_DellSignCert(selected.c_str(), keyname.c_str());
+    DeleteCert(selected, keyname);
 
     return ReportInstalledCert(WideToUtf8(texts.sign));
 }
@@ -234,7 +236,7 @@ int OperationHost::ImportEncryptionCert(const std::wstring& oldKeySerial, const 
             return lastError = result == 1 ? 0u : CSP_GetLastError();
         });
         if (result == 1) {
-            CSP_DellSignCert(oldKeySerial.c_str(), keyname.c_str());
+            DeleteCert(oldKeySerial, keyname);
             return 0;
         }
         AppendStatusLine(Hex8(L"加密证书导入失败:%08X", lastError), AlertMode);
@@ -244,8 +246,21 @@ int OperationHost::ImportEncryptionCert(const std::wstring& oldKeySerial, const 
     }
 }
 
+void OperationHost::DeleteCert(const std::wstring& serial, const std::wstring& keyname) {
+    // A token that deletes only after a login asks for the PIN like any other
+    // write; the result is not examined.
+    WithPin([&] {
+        CSP_DellSignCert(serial.c_str(), keyname.c_str());
+        return CSP_GetLastError();
+    });
+}
+
 int OperationHost::ReportInstalledCert(const std::string& signText) {
     AppendStatusLine(L"用户证书信息更新到服务中心...", Append);
+    // The success text is written before the report leaves: shown in a box,
+    // it would otherwise let the service's confirmation end the operation
+    // (and write its line) while the box is still open.
+    AppendStatusLine(SuccessMessage, AlertMode);
     int sent = 0;
     if (ChangeMode == 0) {
         const std::wstring wide = Utf8ToWideString(signText);
@@ -253,7 +268,6 @@ int OperationHost::ReportInstalledCert(const std::string& signText) {
     } else {
         sent = MXN_CompleteChange(Callback);
     }
-    AppendStatusLine(SuccessMessage, AlertMode);
     // A report that could not leave would leave the window busy for good.
     RequestSent(sent);
     return 0;

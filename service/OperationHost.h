@@ -95,6 +95,8 @@ public:
     int ImportEncryptionCert(const std::wstring& oldKeySerial, const std::string& text,
                              const CSP_TokenInfo* token);
     int ReportInstalledCert(const std::string& signText);
+    // Removes the certificate with that serial under the provider name.
+    void DeleteCert(const std::wstring& serial, const std::wstring& keyname);
     // The service has confirmed the installed certificate.
     void FinishUpdate();
 

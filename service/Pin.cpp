@@ -41,9 +41,17 @@ int OperationHost::SupplyPin(const CSP_TokenInfo* token, wchar_t* pin, int capac
 }
 
 void OperationHost::WithPin(const std::function<uint32_t()>& attempt) {
+    uint32_t error = 0;
     for (int k = 0; k < kPinAttempts; ++k) {
         Pins.BeginCall();
-        const uint32_t error = attempt();
-        if (!Pins.Settle(error)) return;
+        error = attempt();
+        if (!Pins.Settle(error)) break;
     }
+    if (error != CSP_E_PIN_LOCKED) return;
+    // A locked PIN is refused before anyone is asked: the user learns it
+    // here, with the way out.
+    CSP_TokenInfo token{};
+    if (CSP_GetCertTokenInfo(SelectedSerial.c_str(), &token) != 1) return;
+    token.pinFlags |= CSP_PIN_LOCKED;
+    AskPin(token, PinPrompt::First);
 }

@@ -125,10 +125,12 @@ void OperationHost::UnlockOnKey(const char* adminPin, const char* newUserPin) {
             Pins.Remember(PinKeeper::IdentityOf(token),
                           Utf8ToWideString(newUserPin ? newUserPin : ""));
         AppendStatusLine(L"解锁信息更新中,请稍候...", Append);
+        // The new PIN is written before the report leaves: shown in a box, it
+        // would otherwise let the report's answer end the operation first.
+        AppendStatusLine(line, AlertMode);
         CompleteUnlockRetries = 0;
         const int sent = MXN_CompleteUnlock(SelectedSerial.c_str(), Callback);
         CompleteUnlockRetries = 1;
-        AppendStatusLine(line, AlertMode);
         // The key is unlocked either way; a report that could not leave is
         // said after the new PIN.
         RequestSent(sent);

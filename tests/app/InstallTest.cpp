@@ -183,6 +183,8 @@ TEST_F(InstallTest, IssuedPairIsInstalledOrTheFailureEndsTheOperation) {
          {accept, kImport},
          false,
          1},
+        // A text the service sent empty or broken would fail again with the
+        // same pair: the flag stays 0, so the next renewal gets a new one.
         {"encryption certificate empty",
          {},
          sign + ",",
@@ -190,7 +192,7 @@ TEST_F(InstallTest, IssuedPairIsInstalledOrTheFailureEndsTheOperation) {
          {"加密证书导入失败:-1"},
          {accept},
          false,
-         1},
+         0},
         {"encryption certificate length not a multiple of 4",
          {},
          sign + ",MAMCAQU",
@@ -198,7 +200,7 @@ TEST_F(InstallTest, IssuedPairIsInstalledOrTheFailureEndsTheOperation) {
          {"加密证书导入失败:9"},
          {accept},
          false,
-         1},
+         0},
     };
     for (const InstallCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -245,6 +245,25 @@ TEST_F(PinTest, SigningOffersTheCaPinAndAsksTheUserOnlyWhenNeeded) {
     }
 }
 
+TEST_F(PinTest, TokenRefusingALockedPinBeforeAskingPointsToTheUnlock) {
+    // As the real key store: a locked PIN fails the login without a prompt.
+    Fresh(L"2468");
+    fakes::KeyStore().tokenInfo[kSerial] =
+        fakes::TokenInfo(L"Card A", L"Model X", L"SN-A", CSP_PIN_LOCKED);
+    fakes::KeyStore().bareSignData = [](auto, auto, auto, auto, auto) {
+        fakes::SetLastError(CSP_E_PIN_LOCKED);
+        return 0;
+    };
+    Type({"2468"});
+    RenewRefused();
+    EXPECT_TRUE(Prompts().empty());
+    EXPECT_EQ(
+        BoxedTexts(),
+        QStringList{kTokenName + QStringLiteral("的用户PIN码已锁定，请点击\"解锁\"按钮解锁.")});
+    EXPECT_EQ(NewText(), Text({kAuthorising, kSignFailed}));
+    EXPECT_EQ(ControlStates(), kIdle);
+}
+
 TEST_F(PinTest, PinIsKeptPerTokenForTheRun) {
     Fresh(L"1111");
     SignOn(cardA);

@@ -248,6 +248,32 @@ TEST_F(RenewalTest, GrantedRenewalRunsToTheServicesConfirmation) {
     EXPECT_EQ(dlg().ReinstallFlag, 0);
 }
 
+TEST_F(RenewalTest, SuccessTextInABoxIsClosedBeforeTheReportLeaves) {
+    // Were the report sent first, its answer could end the operation while
+    // the box is still open, and the last line would come before the text.
+    std::mutex mutex;
+    std::vector<std::size_t> sentWhileShown;
+    valdrin::MessageBox::SetAnswerer([&](const valdrin::MessageBox::Request& request) {
+        std::lock_guard guard(mutex);
+        if (request.text == kRenewed)
+            sentWhileShown.push_back(FakeServiceClient::Requests().size());
+        return valdrin::MessageBox::Ok;
+    });
+    const std::string sign = CertificateText();
+    Press(dlg().RenewButton, [&] {
+        FakeServiceClient::Queue(1, Outcome::Answer(DeferralAnswer(0)));
+        FakeServiceClient::Queue(
+            2, Outcome::Answer(R"({"retcode":0,"strResult":")" + sign + "," + kEncryption + "\"}"));
+    });
+    ASSERT_TRUE(ReportPending());
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(sentWhileShown, std::vector<std::size_t>{2});  // deferral and request only
+    }
+    AnswerReport(3, kUpdateConfirmed);
+    EXPECT_TRUE(NewText().endsWith(Text({kReporting, kRenewed, kUpdated})));
+}
+
 struct RequestCase {
     const char* name;
     std::wstring result;  // of the key store's request generation
