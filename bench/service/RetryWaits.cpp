@@ -20,6 +20,9 @@ public:
     void SetControlsEnabled(bool enable) override { ended = enable; }
     void RefreshCertificateList() override {}
     bool AskYesNo(const std::wstring&, const std::wstring&) override { return true; }
+    std::optional<std::wstring> AskPin(const CSP_TokenInfo&, PinPrompt) override {
+        return std::nullopt;  // nobody to ask
+    }
     WorkerStart StartWorker(std::function<void()> work) override {
         work();
         return WorkerStart::Started;

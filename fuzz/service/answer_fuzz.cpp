@@ -34,6 +34,9 @@ public:
     void SetControlsEnabled(bool enable) override { busy = !enable; }
     void RefreshCertificateList() override {}
     bool AskYesNo(const std::wstring&, const std::wstring&) override { return answerYes; }
+    std::optional<std::wstring> AskPin(const CSP_TokenInfo&, PinPrompt) override {
+        return std::nullopt;  // nobody to ask
+    }
     WorkerStart StartWorker(std::function<void()> work) override {
         work();  // inline: the fuzzer stays single-threaded
         return WorkerStart::Started;
