@@ -39,8 +39,15 @@ protected:
     CHttpCurlHost& operator=(const CHttpCurlHost&) = delete;
 };
 
-// Base address "http://host:port" for every later request.
+// Base address "http://host:port" or "https://host:port" for every later
+// request. With https the service's certificate must verify (chain and host
+// name) and no request goes out as plain http.
 VALDRIN_API void MXN_SetServerHost(const wchar_t* baseAddress);
+
+// CA certificate file (PEM, UTF-8 path) that later https requests verify the
+// service's certificate against, and nothing else; null or empty: the
+// system's trust store.
+VALDRIN_API void MXN_SetCaFile(const char* utf8Path);
 
 // Operation codes 1 to 9, in the order of the functions below. Each returns
 // at once: 0 when the request is queued (exactly one outcome follows),

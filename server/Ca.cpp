@@ -172,4 +172,36 @@ IssuedCert Ca::Issue(const X509_NAME* subject, EVP_PKEY* key, CertUsage usage, i
     return out;
 }
 
+X509Ptr Ca::IssueTlsServer(EVP_PKEY* key, const std::string& subjectAltNames, long notBefore,
+                           long notAfter) const {
+    X509Ptr cert(X509_new());
+    X509* c = cert.get();
+    X509_set_version(c, 2);
+    SetRandomSerial(c);
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(kOrganization), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Valdrin service"), -1, -1,
+                               0);
+    X509_set_issuer_name(c, X509_get_subject_name(cert_.get()));
+    X509_gmtime_adj(X509_getm_notBefore(c), notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(c), notAfter);
+    if (X509_set_pubkey(c, key) != 1) throw CryptoError("pubkey: " + OpenSslErrors());
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert_.get(), c, nullptr, nullptr, 0);
+    AddExt(c, &ctx, NID_basic_constraints, "critical,CA:FALSE");
+    // (EC)DHE only: the key signs the handshake and enciphers nothing.
+    AddExt(c, &ctx, NID_key_usage, "critical,digitalSignature");
+    AddExt(c, &ctx, NID_ext_key_usage, "serverAuth");
+    AddExt(c, &ctx, NID_subject_alt_name, subjectAltNames.c_str());
+    AddExt(c, &ctx, NID_subject_key_identifier, "hash");
+    AddExt(c, &ctx, NID_authority_key_identifier, "keyid:always");
+    if (X509_sign(c, key_.get(), EVP_sha256()) <= 0) {
+        throw CryptoError("TLS certificate signature: " + OpenSslErrors());
+    }
+    return cert;
+}
+
 }  // namespace valdrin::server

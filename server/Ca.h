@@ -39,6 +39,12 @@ public:
     IssuedCert Issue(const X509_NAME* subject, EVP_PKEY* key, CertUsage usage, int days,
                      const X509_EXTENSION* extendedKeyUsage) const;
 
+    // Issues a TLS server certificate for `key`: serverAuth, the names of
+    // `subjectAltNames` in OpenSSL's form ("IP:127.0.0.1,DNS:localhost"), valid
+    // from `notBefore` to `notAfter` seconds from now (negative: in the past).
+    X509Ptr IssueTlsServer(EVP_PKEY* key, const std::string& subjectAltNames, long notBefore,
+                           long notAfter) const;
+
 private:
     X509Ptr cert_;
     PkeyPtr key_;

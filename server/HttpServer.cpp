@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <ctime>
@@ -56,10 +57,34 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
+std::unique_ptr<httplib::Server> MakeServer(const std::optional<TlsFiles>& tls) {
+    if (!tls) return std::make_unique<httplib::Server>();
+    std::string problem;
+    auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+        SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+        if (SSL_CTX_use_certificate_chain_file(&ctx, tls->certificate.c_str()) != 1) {
+            problem = "cannot load the certificate " + tls->certificate.string();
+        } else if (SSL_CTX_use_PrivateKey_file(&ctx, tls->privateKey.c_str(), SSL_FILETYPE_PEM) !=
+                   1) {
+            problem = "cannot load the key " + tls->privateKey.string();
+        } else if (SSL_CTX_check_private_key(&ctx) != 1) {
+            problem = tls->privateKey.string() + " is not the key of " + tls->certificate.string();
+        } else {
+            return true;
+        }
+        problem += ": " + OpenSslErrors();
+        return false;
+    });
+    if (!server->is_valid()) {
+        throw std::runtime_error("TLS: " + (problem.empty() ? OpenSslErrors() : problem));
+    }
+    return server;
+}
+
 }  // namespace
 
-HttpServer::HttpServer(Service& service, std::FILE* log)
-    : service_(service), log_(log), server_(std::make_unique<httplib::Server>()) {
+HttpServer::HttpServer(Service& service, std::FILE* log, const std::optional<TlsFiles>& tls)
+    : service_(service), log_(log), server_(MakeServer(tls)) {
     auto& srv = *server_;
     // Each keep-alive connection holds a pool thread while it is open.
     srv.new_task_queue = [] { return new httplib::ThreadPool(16); };

@@ -1,12 +1,15 @@
 // HTTP front end of the service: routes POST /api/<name> to Service, keeps
-// the session cookie, bounds bodies and logs one line per request.
+// the session cookie, bounds bodies and logs one line per request; over TLS
+// when it is given a certificate and key.
 #pragma once
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/Service.h"
+#include "server/Tls.h"
 
 namespace httplib {
 class Server;
@@ -19,7 +22,10 @@ public:
     static constexpr const char* kCookieName = "VALDRIN_SESSION";
 
     // `log` receives one line per request (stderr in the service); null: no log.
-    explicit HttpServer(Service& service, std::FILE* log = stderr);
+    // With `tls` it serves HTTPS only (TLS 1.2 or later); throws
+    // std::runtime_error when the files do not load or do not belong together.
+    explicit HttpServer(Service& service, std::FILE* log = stderr,
+                        const std::optional<TlsFiles>& tls = std::nullopt);
     ~HttpServer();
 
     // Binds host:port (port 0: any free port) and returns the port; throws

@@ -1,5 +1,5 @@
 // valdrin-service: the reference certificate service and its tools.
-//   serve       --data DIR [--host 127.0.0.1] --port N
+//   serve       --data DIR [--host 127.0.0.1] --port N [--tls [--tls-cert PEM --tls-key PEM]]
 //   provision   --data DIR --module PATH --token-label LABEL --user-pin PIN --so-pin PIN
 //               --holder NAME [--account LOGIN] [--days N] [--count N]
 //   account-set --data DIR --account LOGIN [--is-alert 0|1] [--success-msg TEXT]
@@ -24,6 +24,7 @@
 #include "server/HttpServer.h"
 #include "server/Service.h"
 #include "server/Store.h"
+#include "server/Tls.h"
 #ifdef VALDRIN_HAVE_KEY_STORE
 #include "server/Provision.h"
 #endif
@@ -37,6 +38,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage:\n"
                  "  valdrin-service serve --data DIR [--host 127.0.0.1] --port N\n"
+                 "      [--tls [--tls-cert PEM --tls-key PEM]]\n"
                  "  valdrin-service provision --data DIR --module PATH --token-label LABEL\n"
                  "      --user-pin PIN --so-pin PIN --holder NAME [--account LOGIN]\n"
                  "      [--days N] [--count N]\n"
@@ -106,11 +108,26 @@ int Serve(const Args& args) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    auto tlsCert = args.Get("tls-cert"), tlsKey = args.Get("tls-key");
+    const bool tls = args.Get("tls").has_value();
+    if (tlsCert.has_value() != tlsKey.has_value() || (tlsCert && !tls)) return Usage();
+
     fs::create_directories(*data);
     Ca ca(*data);
     Store store(fs::path(*data) / "valdrin.db");
     Service service(store, ca);
-    HttpServer http(service);
+    std::optional<TlsFiles> tlsFiles;
+    if (tlsCert) {
+        tlsFiles = TlsFiles{*tlsCert, *tlsKey};
+    } else if (tls) {
+        // A new certificate at every start: it always matches the CA of this
+        // data folder, and clients only need DIR/ca.pem.
+        tlsFiles = WriteTlsServerFiles(ca, *data);
+        std::fprintf(stderr, "TLS certificate %s for %s; clients verify it with %s\n",
+                     tlsFiles->certificate.c_str(), kLoopbackNames,
+                     (fs::path(*data) / "ca.pem").c_str());
+    }
+    HttpServer http(service, stderr, tlsFiles);
     const int bound = http.Bind(host, *port);
 
     std::atomic<bool> finished{false};
@@ -201,7 +218,7 @@ int main(int argc, char** argv) {
     ::umask(077);
     const std::string command = argv[1];
     try {
-        Args args = Parse(argc, argv, 2, {"clear-services"});
+        Args args = Parse(argc, argv, 2, {"clear-services", "tls"});
         if (!args.ok) return Usage();
         if (command == "serve") return Serve(args);
         if (command == "account-set") return AccountSet(args);

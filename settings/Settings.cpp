@@ -4,11 +4,22 @@
 #include <system_error>
 
 #include "ServiceClient.h"
+#include "foundation/TextConversion.h"
 #include "settings/IniFile.h"
 
 namespace {
 
 constexpr wchar_t kSection[] = L"ValdrinData";
+constexpr std::wstring_view kHttpsPrefix = L"https://";
+
+bool HasHttpsPrefix(std::wstring_view host) {
+    if (host.size() < kHttpsPrefix.size()) return false;
+    for (std::size_t i = 0; i < kHttpsPrefix.size(); ++i) {
+        const wchar_t c = host[i];
+        if ((c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c) != kHttpsPrefix[i]) return false;
+    }
+    return true;
+}
 
 // Reads one per-CA key, e.g. "Hash_RUVA", into a 256-character buffer.
 std::wstring ReadCaKey(const IniFile& ini, const wchar_t* stem, const std::wstring& ca,
@@ -36,11 +47,27 @@ bool LoadSettingsFrom(const std::filesystem::path& iniPath, AppSettings& out) {
 
     std::wstring host = ini.GetString(kSection, L"ServerIp", kDefaultServerHost, 64);
     std::wmemcpy(out.ServerIp, host.c_str(), host.size() + 1);
-    out.ServerPort = ini.GetInt(kSection, L"ServerPort", 80);
+    // "https://" before the host, or ServerTls=1, puts the service behind TLS;
+    // the prefix wins over ServerTls=0, so a written https is never lost.
+    out.ServerTls = ini.GetInt(kSection, L"ServerTls", 0) != 0;
+    if (HasHttpsPrefix(host)) {
+        out.ServerTls = true;
+        host.erase(0, kHttpsPrefix.size());
+        while (!host.empty() && host.back() == L'/') host.pop_back();
+    }
+    out.ServerPort = ini.GetInt(kSection, L"ServerPort", out.ServerTls ? 443 : 80);
 
     std::wstring baseUrl =
-        L"http://" + std::wstring(out.ServerIp) + L":" + std::to_wstring(out.ServerPort);
+        (out.ServerTls ? L"https://" : L"http://") + host + L":" + std::to_wstring(out.ServerPort);
     MXN_SetServerHost(baseUrl.c_str());
+
+    // A relative path is taken from the folder of the settings file.
+    out.ServerCaFile = ini.GetString(kSection, L"ServerCaFile", L"", 1024);
+    const std::string folder = iniPath.parent_path().string();
+    if (!out.ServerCaFile.empty() && out.ServerCaFile.front() != L'/' && !folder.empty()) {
+        out.ServerCaFile = Utf8ToWideString(folder) + L"/" + out.ServerCaFile;
+    }
+    MXN_SetCaFile(out.ServerCaFile.empty() ? nullptr : WideToUtf8(out.ServerCaFile).c_str());
 
     out.CaSettingsMap.clear();
     out.CaNames.clear();

@@ -19,8 +19,10 @@ struct CaSettings {
 
 // What LoadSettings fills.
 struct AppSettings {
-    wchar_t ServerIp[64] = {};
+    wchar_t ServerIp[64] = {};  // as written, "https://" included
     int ServerPort = 0;
+    bool ServerTls = false;     // "https://" in ServerIp, or ServerTls=1
+    std::wstring ServerCaFile;  // CA file for the service's certificate; empty: system store
     std::vector<std::wstring> CaNames;                 // in CertSelect order, repeats kept
     std::map<std::wstring, CaSettings> CaSettingsMap;  // the first record of a name wins
     std::wstring ContactTips;
@@ -41,7 +43,8 @@ inline constexpr wchar_t kDefaultUKeyDll[] = L"ZJCAePassP11v211.dll";
 std::wstring SplitHead(const std::wstring& list, std::wstring& token,
                        const std::wstring& separator);
 
-// Reads the settings file and hands "http://host:port" to MXN_SetServerHost.
+// Reads the settings file, hands "http://host:port" (or "https://host:port")
+// to MXN_SetServerHost and the CA file (null: none) to MXN_SetCaFile.
 // Always returns true: a missing or unreadable file yields the defaults.
 bool LoadSettingsFrom(const std::filesystem::path& iniPath, AppSettings& out);
 // The same for valdrin.ini beside the executable.

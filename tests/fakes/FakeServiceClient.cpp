@@ -248,6 +248,10 @@ VALDRIN_API void MXN_SetServerHost(const wchar_t* baseAddress) {
     c.serverHost_ = baseAddress ? baseAddress : L"";
 }
 
+VALDRIN_API void MXN_SetCaFile(const char* utf8Path) {
+    TheClient().log_.Record({"MXN_SetCaFile", {fakes::S(utf8Path)}});
+}
+
 VALDRIN_API int MXN_GetDeferPrivilege(const char* certBase64, const char* signedText,
                                       const char* signatureBase64, int32_t reinstallFlag,
                                       CHttpCurlHost* host) {

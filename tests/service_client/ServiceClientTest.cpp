@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <json/json.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,70 @@ int ClosedPort() {
     close(LoopbackSocket(false, &port));
     return port;
 }
+
+// Answers every connection with exactly `answer` once the request has
+// arrived, then closes it: answers no HTTP library would write.
+class RawServer {
+public:
+    explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+        listener_ = LoopbackSocket(true, &port_);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    std::wstring Base() const { return L"http://127.0.0.1:" + std::to_wstring(port_); }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            ReadRequest(fd);
+            // The client may hang up halfway through a long answer: no SIGPIPE.
+            for (size_t sent = 0; sent < answer_.size();) {
+                const ssize_t n =
+                    send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+            shutdown(fd, SHUT_WR);
+            close(fd);
+        }
+    }
+
+    // Reads the header and the body it announces; closing before the whole
+    // request is read would reset the connection instead of closing it.
+    static void ReadRequest(int fd) {
+        std::string request;
+        char buffer[4096];
+        for (int reads = 0; reads < 1000; ++reads) {
+            const size_t end = request.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const size_t length = request.find("Content-Length: ");
+                const size_t body = length == std::string::npos
+                                        ? 0
+                                        : std::strtoul(request.c_str() + length + 16, nullptr, 10);
+                if (request.size() >= end + 4 + body) return;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) return;
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    std::string answer_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 struct Outcome {
     int slot;
@@ -229,7 +295,7 @@ TEST_F(ServiceClient, TransportOutcomes) {
     // Static: the server threads read it, and nothing orders their reads
     // before the end of this function for the sanitizers.
     static const std::string atLimit(size_t{4} << 20, 'x');
-    enum class Target { Server, ClosedPort, NoAddress };
+    enum class Target { Server, ClosedPort, NoAddress, Raw };
     struct Case {
         const char* name;
         Target target;
@@ -237,8 +303,10 @@ TEST_F(ServiceClient, TransportOutcomes) {
         int32_t timeoutMs;
         int slot;
         int32_t number;
-        std::string text;  // slot 4: the whole answer; slot 3: a part of the text
+        std::string text;      // slot 4: the whole answer; slot 3: a part of the text
+        std::string raw = {};  // Target::Raw: every byte the server writes
     };
+    const std::string longLine = "X-Long: " + std::string(110 * 1024, 'a') + "\r\n";
     const Case cases[] = {
         {"HTTP 500", Target::Server,
          [](const httplib::Request&, httplib::Response& res) {
@@ -282,6 +350,23 @@ TEST_F(ServiceClient, TransportOutcomes) {
          [&](const httplib::Request&, httplib::Response&) { server_.Hang(); }, 300, 2, 300, ""},
         {"refused connection", Target::ClosedPort, nullptr, 10000, 3, 7, "refused"},
         {"no server address", Target::NoAddress, nullptr, 10000, 3, 3, "No server address set"},
+        {"closed inside the header", Target::Raw, nullptr, 10000, 3, 18,
+         "Answer cut short: the connection closed inside the header",
+         "HTTP/1.1 200 OK\r\nContent-"},
+        {"closed inside the status line", Target::Raw, nullptr, 10000, 3, 52, "Empty reply",
+         "HTTP/1.1 20"},
+        {"body shorter than its length", Target::Raw, nullptr, 10000, 3, 18,
+         "Answer cut short: 6 of 20 bytes received",
+         "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"a\":1"},
+        {"chunked body cut short", Target::Raw, nullptr, 10000, 3, 18,
+         "Answer cut short: the connection closed before the end of the answer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"a\""},
+        {"header line over the limit", Target::Raw, nullptr, 10000, 3, 27,
+         "Answer header line longer than 102400 bytes",
+         "HTTP/1.1 200 OK\r\n" + longLine + "Content-Length: 2\r\n\r\n{}"},
+        // Without a length the close ends the body: a whole answer.
+        {"body ended by the close", Target::Raw, nullptr, 10000, 4, 0, "{}",
+         "HTTP/1.0 200 OK\r\n\r\n{}"},
     };
     // Each case has its own prefix in the base address: <base>/case<i>/api/cert-info.
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -304,6 +389,13 @@ TEST_F(ServiceClient, TransportOutcomes) {
             case Target::NoAddress:
                 MXN_SetServerHost(L"");
                 break;
+            case Target::Raw:
+                break;
+        }
+        std::optional<RawServer> raw;
+        if (c.target == Target::Raw) {
+            raw.emplace(c.raw);
+            MXN_SetServerHost(raw->Base().c_str());
         }
         MXN_SetRequestTimeout(c.timeoutMs);
         RecordingHost host;

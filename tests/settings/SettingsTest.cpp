@@ -13,10 +13,14 @@
 #include "ServiceClient.h"
 #include "settings/Settings.h"
 
-// Records what LoadSettings hands to the service client.
+// Records what LoadSettings hands to the service client; a null CA file is "(null)".
 static std::vector<std::wstring> g_serverHosts;
+static std::vector<std::string> g_caFiles;
 extern "C" void MXN_SetServerHost(const wchar_t* baseAddress) {
     g_serverHosts.push_back(baseAddress);
+}
+extern "C" void MXN_SetCaFile(const char* utf8Path) {
+    g_caFiles.push_back(utf8Path ? utf8Path : "(null)");
 }
 
 namespace {
@@ -33,6 +37,7 @@ class LoadSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_serverHosts.clear();
+        g_caFiles.clear();
         dir_ = std::filesystem::temp_directory_path() /
                ("valdrin-settings-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -68,6 +73,8 @@ void ExpectEveryDefault(const AppSettings& s) {
     EXPECT_EQ(s.ServerPort, 80);
     EXPECT_EQ(g_serverHosts,
               std::vector<std::wstring>{std::wstring(L"http://") + kDefaultServerHost + L":80"});
+    EXPECT_FALSE(s.ServerTls);
+    EXPECT_EQ(g_caFiles, std::vector<std::string>{"(null)"});
     EXPECT_EQ(s.ContactTips, kDefaultContactTips);
     EXPECT_EQ(s.HelpUrl, L"");
 }
@@ -82,6 +89,7 @@ TEST_F(LoadSettingsTest, FolderOrFifoNamedLikeTheFileGivesEveryDefault) {
     ExpectEveryDefault(LoadFile(dir_ / "valdrin.ini"));
     // A FIFO without a writer would block the open for good.
     g_serverHosts.clear();
+    g_caFiles.clear();
     ASSERT_EQ(::mkfifo((dir_ / "fifo.ini").c_str(), 0600), 0);
     ExpectEveryDefault(LoadFile(dir_ / "fifo.ini"));
 }
@@ -253,6 +261,45 @@ TEST_F(LoadSettingsTest, AddressLimitsAndOverlongValues) {
     s = Load("[ValdrinData]\nServerPort=not a number\n");
     EXPECT_EQ(s.ServerPort, 0);
     EXPECT_EQ(g_serverHosts.back(), std::wstring(L"http://") + kDefaultServerHost + L":0");
+}
+
+TEST_F(LoadSettingsTest, TlsFromThePrefixOrTheFlagAndTheCaFile) {
+    const std::string folder = dir_.string();
+    struct Case {
+        std::string lines;
+        std::wstring base;  // handed to MXN_SetServerHost
+        std::string caFile;
+        std::wstring serverIp;  // kept as written
+    };
+    const Case cases[] = {
+        {"ServerIp=https://ca.example.org", L"https://ca.example.org:443", "(null)",
+         L"https://ca.example.org"},
+        {"ServerIp=HTTPS://ca.example.org/\nServerPort=8443", L"https://ca.example.org:8443",
+         "(null)", L"HTTPS://ca.example.org/"},
+        {"ServerIp=ca.example.org\nServerTls=1\nServerCaFile=/etc/valdrin/ca.pem",
+         L"https://ca.example.org:443", "/etc/valdrin/ca.pem", L"ca.example.org"},
+        // The prefix is not undone by the flag.
+        {"ServerIp=https://10.0.0.1\nServerTls=0\nServerPort=9", L"https://10.0.0.1:9", "(null)",
+         L"https://10.0.0.1"},
+        {"ServerIp=10.0.0.1\nServerTls=0", L"http://10.0.0.1:80", "(null)", L"10.0.0.1"},
+        // A relative CA file lies beside the settings file.
+        {"ServerIp=https://127.0.0.1\nServerCaFile=\"证书/ca.pem\"", L"https://127.0.0.1:443",
+         folder + "/证书/ca.pem", L"https://127.0.0.1"},
+        {"ServerCaFile=", L"http://127.0.0.1:80", "(null)", L"127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        g_serverHosts.clear();
+        g_caFiles.clear();
+        AppSettings s = Load("[ValdrinData]\n" + c.lines + "\n");
+        EXPECT_EQ(g_serverHosts, std::vector<std::wstring>{c.base});
+        EXPECT_EQ(g_caFiles, std::vector<std::string>{c.caFile});
+        EXPECT_EQ(s.ServerTls, c.base.starts_with(L"https:"));
+        EXPECT_EQ(std::wstring(s.ServerIp), c.serverIp);
+    }
+    // Cut to 63 units with the prefix counted, like any ServerIp.
+    Load("[ValdrinData]\nServerIp=https://" + std::string(70, 'h') + "\n");
+    EXPECT_EQ(g_serverHosts.back(), L"https://" + std::wstring(63 - 8, L'h') + L":443");
 }
 
 TEST(SplitHead, CutsTheFirstItem) {

@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,8 @@ using std::chrono::milliseconds;
 constexpr auto kExitWait = std::chrono::seconds(2);
 constexpr long kMaxTotalConnections = 16;
 constexpr int kIdleWaitMs = 1000;
+// libcurl refuses a header line longer than this (CURL_MAX_HTTP_HEADER).
+constexpr size_t kMaxHeaderLineBytes = 100 * 1024;
 
 thread_local bool tOnLibraryThread = false;
 
@@ -39,6 +42,8 @@ struct Request {
     std::string url;
     std::string body;
     int32_t timeoutMs = kDefaultTimeoutMs;
+    bool tls = false;    // the base address is https: nothing else is allowed
+    std::string caFile;  // empty: the system's trust store
 
     // Transfer state, library thread only.
     CURL* easy = nullptr;
@@ -46,7 +51,8 @@ struct Request {
     std::string answer;
     bool oversize = false;
     std::string statusReason;
-    Clock::time_point deadline;  // on the engine's callback-free clock
+    bool headerComplete = false;  // the blank line after the last header arrived
+    Clock::time_point deadline;   // on the engine's callback-free clock
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -58,6 +64,15 @@ struct Outcome {
 };
 
 using Ready = std::vector<std::pair<std::unique_ptr<Request>, Outcome>>;
+
+// What libcurl reports about a finished transfer.
+struct Finished {
+    CURLcode result = CURLE_OK;
+    long status = 0;
+    int osErrno = 0;
+    long verifyResult = 0;  // X509_V_* of the peer's certificate
+    curl_off_t contentLength = -1;
+};
 
 Outcome ErrorOutcome(int32_t number, std::string text) {
     return {Outcome::Kind::Error, number, std::move(text)};
@@ -80,7 +95,9 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* request = static_cast<Request*>(user);
     const size_t len = size * count;
     std::string_view line(data, len);
+    if (line == "\r\n" || line == "\n") request->headerComplete = true;
     if (line.starts_with("HTTP/")) {
+        request->headerComplete = false;  // an interim answer's header was complete
         request->statusReason.clear();
         const size_t codeStart = line.find(' ');
         const size_t reasonStart =
@@ -110,6 +127,11 @@ public:
         baseAddress_ = std::move(base);
     }
 
+    void SetCaFile(std::string path) {
+        std::lock_guard lock(mutex_);
+        caFile_ = std::move(path);
+    }
+
     void SetTimeout(int32_t ms) {
         std::lock_guard lock(mutex_);
         timeoutMs_ = ms > 0 ? ms : kDefaultTimeoutMs;
@@ -134,6 +156,8 @@ public:
             request->url = baseAddress_ + "/api/";
             request->url += name;
         }
+        request->tls = IsHttps(baseAddress_);
+        request->caFile = caFile_;
         request->timeoutMs = timeoutMs_;
         queue_.push_back(std::move(request));
         curl_multi_wakeup(multi_);
@@ -293,9 +317,17 @@ private:
         set(CURLOPT_ERRORBUFFER, r.errorBuffer);
         set(CURLOPT_PRIVATE, &r);
         set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // An https base never falls back to plain http, not even by a redirect.
+        set(CURLOPT_PROTOCOLS_STR, r.tls ? "https" : "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, r.tls ? "https" : "http,https");
         set(CURLOPT_FOLLOWLOCATION, 0L);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!r.caFile.empty()) {
+            // Only the named CA: the system's folder of CAs would trust more.
+            set(CURLOPT_CAINFO, r.caFile.c_str());
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        }
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
         set(CURLOPT_SHARE, share_);
         set(CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
@@ -328,28 +360,110 @@ private:
         r.headers = nullptr;
     }
 
-    static Outcome MakeOutcome(Request& r, CURLcode result, long status, int osErrno) {
-        if (status != 0 && (status < 200 || status > 299)) {
-            std::string text = "HTTP " + std::to_string(status);
+    static Outcome MakeOutcome(Request& r, const Finished& f) {
+        const CURLcode result = f.result;
+        if (f.status != 0 && (f.status < 200 || f.status > 299)) {
+            std::string text = "HTTP " + std::to_string(f.status);
             if (!r.statusReason.empty()) text += " " + r.statusReason;
-            return ErrorOutcome(static_cast<int32_t>(status), std::move(text));
+            return ErrorOutcome(static_cast<int32_t>(f.status), std::move(text));
         }
-        if (result == CURLE_OK) return {Outcome::Kind::Answer, 0, std::move(r.answer)};
+        if (result == CURLE_OK) {
+            // libcurl takes a connection closed inside the header for an
+            // answer without a body.
+            if (!r.headerComplete) {
+                return ErrorOutcome(CURLE_PARTIAL_FILE,
+                                    "Answer cut short: the connection closed inside the header");
+            }
+            return {Outcome::Kind::Answer, 0, std::move(r.answer)};
+        }
         if (r.oversize || result == CURLE_FILESIZE_EXCEEDED) {
             return ErrorOutcome(CURLE_FILESIZE_EXCEEDED,
                                 "Answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
         }
         if (result == CURLE_OPERATION_TIMEDOUT) return {Outcome::Kind::Timeout, r.timeoutMs, {}};
+        // libcurl reports a header line above its limit as running out of memory.
+        if (result == CURLE_OUT_OF_MEMORY && !r.headerComplete) {
+            return ErrorOutcome(result, "Answer header line longer than " +
+                                            std::to_string(kMaxHeaderLineBytes) + " bytes");
+        }
+        if (result == CURLE_PARTIAL_FILE) {
+            std::string text = "Answer cut short: ";
+            if (f.contentLength >= 0) {
+                text += std::to_string(r.answer.size()) + " of " + std::to_string(f.contentLength) +
+                        " bytes received";
+            } else {
+                text += "the connection closed before the end of the answer";
+            }
+            return ErrorOutcome(result, std::move(text));
+        }
         std::string text = r.errorBuffer[0] ? r.errorBuffer : curl_easy_strerror(result);
+        if (const char* tlsProblem = TlsProblem(result, f.verifyResult)) {
+            return ErrorOutcome(result, std::string(tlsProblem) + " (" + ValidUtf8(text) + ")");
+        }
         // libcurl says "Couldn't connect to server"; the system's reason
         // ("Connection refused", "No route to host") is what helps the user.
-        if (osErrno != 0) {
-            if (const char* reason = strerrordesc_np(osErrno);
+        if (f.osErrno != 0) {
+            if (const char* reason = strerrordesc_np(f.osErrno);
                 reason && text.find(reason) == std::string::npos) {
                 text = text + " (" + reason + ")";
             }
         }
         return ErrorOutcome(result, ValidUtf8(text));
+    }
+
+    // The user's words for a refused TLS connection; libcurl's own text
+    // follows in brackets for whoever looks into it. Null: no TLS problem.
+    static const char* TlsProblem(CURLcode result, long verifyResult) {
+        switch (result) {
+            case CURLE_PEER_FAILED_VERIFICATION:
+                break;
+            case CURLE_SSL_CONNECT_ERROR:
+                return "与服务器建立TLS连接失败";
+            case CURLE_SSL_CACERT_BADFILE:
+                return "无法读取CA证书文件";
+            default:
+                return nullptr;
+        }
+        // With other TLS libraries than OpenSSL the number means something else.
+        static const bool openSsl = [] {
+            const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+            return info && info->ssl_version &&
+                   std::string_view(info->ssl_version).starts_with("OpenSSL");
+        }();
+        if (!openSsl) return "服务器证书验证失败";
+        switch (verifyResult) {
+            case X509_V_ERR_CERT_HAS_EXPIRED:
+                return "服务器证书已过期";
+            case X509_V_ERR_CERT_NOT_YET_VALID:
+                return "服务器证书尚未生效";
+            // The chain verified and libcurl's own check of the name failed:
+            // it reports "not X509_V_OK", which is X509_V_ERR_UNSPECIFIED.
+            case X509_V_OK:
+            case X509_V_ERR_UNSPECIFIED:
+            case X509_V_ERR_HOSTNAME_MISMATCH:
+            case X509_V_ERR_IP_ADDRESS_MISMATCH:
+                return "服务器证书与服务器地址不符";
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+            case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+                return "服务器证书的签发机构不受信任";
+            case X509_V_ERR_CERT_REVOKED:
+                return "服务器证书已被吊销";
+            default:
+                return "服务器证书验证失败";
+        }
+    }
+
+    static bool IsHttps(std::string_view base) {
+        constexpr std::string_view scheme = "https://";
+        if (base.size() < scheme.size()) return false;
+        for (size_t i = 0; i < scheme.size(); ++i) {
+            const char c = base[i];
+            if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != scheme[i]) return false;
+        }
+        return true;
     }
 
     void CollectFinished(Ready& ready) {
@@ -362,12 +476,16 @@ private:
             if (it == active_.end()) continue;
             std::unique_ptr<Request> request = std::move(it->second);
             active_.erase(it);
-            long status = 0;
+            Finished finished;
+            finished.result = result;
             long osErrno = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &finished.status);
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+            curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &finished.verifyResult);
+            curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &finished.contentLength);
+            finished.osErrno = static_cast<int>(osErrno);
             ReleaseTransfer(*request);
-            Outcome outcome = MakeOutcome(*request, result, status, static_cast<int>(osErrno));
+            Outcome outcome = MakeOutcome(*request, finished);
             ready.emplace_back(std::move(request), std::move(outcome));
         }
     }
@@ -481,6 +599,7 @@ private:
     std::mutex mutex_;
     std::condition_variable state_;
     std::string baseAddress_;
+    std::string caFile_;
     int32_t timeoutMs_ = kDefaultTimeoutMs;
     std::deque<std::unique_ptr<Request>> queue_;
     bool started_ = false;
@@ -509,6 +628,10 @@ private:
 
 void SetBaseAddress(std::string utf8) {
     Engine::Instance().SetBaseAddress(std::move(utf8));
+}
+
+void SetCaFile(std::string utf8Path) {
+    Engine::Instance().SetCaFile(std::move(utf8Path));
 }
 
 void SetRequestTimeout(int32_t milliseconds) {

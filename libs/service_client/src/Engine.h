@@ -27,6 +27,9 @@ enum SubmitResult : int {
 };
 
 void SetBaseAddress(std::string utf8);
+// CA file against which later https requests verify the service; empty: the
+// system's trust store.
+void SetCaFile(std::string utf8Path);
 void SetRequestTimeout(int32_t milliseconds);
 // POSTs `body` to <base>/api/<name>; the outcome goes to `host` with `code`.
 int SubmitRequest(CHttpCurlHost* host, int32_t code, std::string_view name, std::string body);

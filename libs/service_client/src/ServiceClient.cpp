@@ -53,6 +53,13 @@ VALDRIN_API void MXN_SetServerHost(const wchar_t* baseAddress) {
     }
 }
 
+VALDRIN_API void MXN_SetCaFile(const char* utf8Path) {
+    try {
+        sc::SetCaFile(utf8Path ? utf8Path : "");
+    } catch (...) {
+    }
+}
+
 VALDRIN_API void MXN_SetRequestTimeout(int32_t milliseconds) {
     sc::SetRequestTimeout(milliseconds);
 }
