@@ -312,6 +312,15 @@ Json::Value Service::DeferPrivilege(Context& cx, const Json::Value& body) {
     if (!sig || !VerifySha256(X509_get0_pubkey(cert.get()), "0", *sig)) {
         throw Reject{kBadSignature, {}};
     }
+    if (record->state == CertState::Pending) {
+        // A certificate of a pair still waiting for its confirmation signs with
+        // its key: the pair is on the token and only the report was lost. It
+        // is confirmed now, so that the pair it replaced is retired and this
+        // renewal replaces the pair the holder really has.
+        if (!store_.ConfirmIssuance(record->issuanceId, Now())) throw Reject{kReplacedCert, {}};
+        record = store_.FindCert(record->serial);
+        if (!record || Unusable(record->state)) throw Reject{kReplacedCert, {}};
+    }
 
     if (reinstallFlag == 1) {
         if (auto pending = store_.LatestPendingSuccessor(record->issuanceId)) {
@@ -330,6 +339,8 @@ void Service::AwaitConfirmation(Context& cx, int64_t issuanceId) {
     s->grant = Chain::None;
     s->awaiting = cx.chain;
     s->issuanceId = issuanceId;
+    s->confirmed = Chain::None;
+    s->confirmedId = 0;
 }
 
 void Service::Grant(Context& cx, const CertRecord& record) {
@@ -343,6 +354,8 @@ void Service::Grant(Context& cx, const CertRecord& record) {
     s->predecessorId = record.issuanceId;
     s->awaiting = Chain::None;
     s->issuanceId = 0;
+    s->confirmed = Chain::None;
+    s->confirmedId = 0;
 }
 
 Json::Value Service::NewCert(Context& cx, const Json::Value& body) {
@@ -427,11 +440,18 @@ Json::Value Service::ConfirmInstall(Context& cx, const Json::Value& body) {
     std::string certText;
     if (chain == Chain::Renew) certText = RequireString(body, "cert");
     int64_t issuanceId = 0;
+    bool repeated = false;
     {
         std::lock_guard lock(sessionsMutex_);
         Session* s = SessionOf(cx, false);
-        if (!s || s->awaiting != chain) throw Reject{kNothingToConfirm, {}};
-        issuanceId = s->issuanceId;
+        if (s && s->awaiting != chain && s->confirmed == chain) {
+            issuanceId = s->confirmedId;
+            repeated = true;
+        } else if (!s || s->awaiting != chain) {
+            throw Reject{kNothingToConfirm, {}};
+        } else {
+            issuanceId = s->issuanceId;
+        }
     }
     if (chain == Chain::Renew) {
         X509Ptr cert = CertFromBase64(certText);
@@ -441,6 +461,8 @@ Json::Value Service::ConfirmInstall(Context& cx, const Json::Value& body) {
             throw Reject{kNotIssuedCert, {}};
         }
     }
+    if (repeated)
+        return Envelope(cx.op, kOk, chain == Chain::Renew ? "证书更新成功" : "证书变更完成");
     if (!store_.ConfirmIssuance(issuanceId, Now())) throw Reject{kNothingToConfirm, {}};
     {
         std::lock_guard lock(sessionsMutex_);
@@ -448,6 +470,8 @@ Json::Value Service::ConfirmInstall(Context& cx, const Json::Value& body) {
         if (s && s->issuanceId == issuanceId) {
             s->awaiting = Chain::None;
             s->issuanceId = 0;
+            s->confirmed = chain;
+            s->confirmedId = issuanceId;
         }
     }
     return Envelope(cx.op, kOk, chain == Chain::Renew ? "证书更新成功" : "证书变更完成");

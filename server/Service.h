@@ -82,6 +82,10 @@ private:
         int64_t predecessorId = 0;     // issuance whose pair the grant replaces
         Chain awaiting = Chain::None;  // an issuance waiting for its confirmation
         int64_t issuanceId = 0;
+        // The issuance this session confirmed last: a confirmation sent again
+        // (its answer was lost, the client resent it) is answered as the first.
+        Chain confirmed = Chain::None;
+        int64_t confirmedId = 0;
     };
     struct Context;
     struct Operation;  // a request's name, code, handler and chain

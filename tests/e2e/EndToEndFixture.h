@@ -33,6 +33,14 @@ inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
+namespace valdrin::server {
+// Failures name a certificate's state at the service.
+inline void PrintTo(CertState state, std::ostream* os) {
+    static const char* const kNames[] = {"Pending", "Active", "Replaced", "Abandoned"};
+    *os << kNames[static_cast<int>(state)];
+}
+}  // namespace valdrin::server
+
 namespace e2e {
 
 namespace vs = valdrin::server;

@@ -15,6 +15,12 @@
 //   VALDRIN_TEST_CERT_WRITES=N         of the certificates created while it is set,
 //                                      the first N are stored and the others
 //                                      refused with CKR_DEVICE_ERROR
+//   VALDRIN_TEST_CERT_REFUSALS=N       of the certificates created while it is set,
+//                                      the first N are refused with
+//                                      CKR_DEVICE_ERROR and the others stored
+//   VALDRIN_TEST_TOKEN_ABSENT=1        the token is out of its reader: slots show
+//                                      no token, and the calls that reach one
+//                                      answer CKR_TOKEN_NOT_PRESENT
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -101,12 +107,21 @@ bool IsCertificate(CK_ATTRIBUTE_PTR attrs, CK_ULONG count) {
 
 // Certificates created since VALDRIN_TEST_CERT_WRITES was set.
 std::atomic<long> g_certWrites{0};
+// Certificates refused since VALDRIN_TEST_CERT_REFUSALS was set.
+std::atomic<long> g_certRefusals{0};
 
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attrs, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
     CK_RV scripted;
     if (ScriptedRv("VALDRIN_TEST_WRITE_RV", scripted)) return scripted;
     if (!IsCertificate(attrs, count)) return g_real->C_CreateObject(session, attrs, count, object);
+    const char* refusals = Script("VALDRIN_TEST_CERT_REFUSALS");
+    if (!refusals) {
+        g_certRefusals = 0;
+    } else if (g_certRefusals < std::strtol(refusals, nullptr, 10)) {
+        ++g_certRefusals;
+        return CKR_DEVICE_ERROR;
+    }
     const char* limit = Script("VALDRIN_TEST_CERT_WRITES");
     if (!limit) {
         g_certWrites = 0;
@@ -124,6 +139,35 @@ CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     return g_real->C_DestroyObject(session, object);
 }
 
+bool TokenAbsent() {
+    const char* v = Script("VALDRIN_TEST_TOKEN_ABSENT");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+    if (!tokenPresent || !TokenAbsent()) return g_real->C_GetSlotList(tokenPresent, slots, count);
+    if (!count) return CKR_ARGUMENTS_BAD;
+    *count = 0;
+    return CKR_OK;
+}
+
+CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    const CK_RV rv = g_real->C_GetSlotInfo(slot, info);
+    if (rv == CKR_OK && TokenAbsent()) info->flags &= ~CKF_TOKEN_PRESENT;
+    return rv;
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    if (TokenAbsent()) return CKR_TOKEN_NOT_PRESENT;
+    return g_real->C_GetTokenInfo(slot, info);
+}
+
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR session) {
+    if (TokenAbsent()) return CKR_TOKEN_NOT_PRESENT;
+    return g_real->C_OpenSession(slot, flags, application, notify, session);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
@@ -139,6 +183,10 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
         g_list.C_Login = &Login;
         g_list.C_CreateObject = &CreateObject;
         g_list.C_DestroyObject = &DestroyObject;
+        g_list.C_GetSlotList = &GetSlotList;
+        g_list.C_GetSlotInfo = &GetSlotInfo;
+        g_list.C_GetTokenInfo = &GetTokenInfo;
+        g_list.C_OpenSession = &OpenSession;
     }
     *list = &g_list;
     return CKR_OK;

@@ -171,6 +171,8 @@ TEST_F(ClientFlowTest, RenewalChainIssuesConfirmsAndRetiresTheOldCertificate) {
 
         Json::Value done = UpdateCert(signB64);
         EXPECT_EQ(Result(done, 3), 0) << lastText_;
+        // Sent again (its answer was lost): the same answer.
+        EXPECT_EQ(Result(UpdateCert(signB64), 3), 0) << lastText_;
 
         // The renewed certificate is retired; the new one answers the query.
         Json::Value again = Defer(h.CertBase64(), h.ProofBase64());
@@ -273,6 +275,27 @@ TEST_F(ClientFlowTest, ReinstallFlagReturnsTheIssuedCertificates) {
     EXPECT_EQ(Result(Defer(h.CertBase64(), h.ProofBase64(), 1), 1), vs::kReplacedCert);
 }
 
+// A pair installed on the token whose report never reached the service: the
+// next renewal presents the new certificate and signs with its key, which
+// confirms the pair first, so that the pair it replaced is retired.
+TEST_F(ClientFlowTest, UnreportedPairIsConfirmedWhenItsKeySigns) {
+    Holder h = AddHolder("feng", "冯二");
+    ASSERT_EQ(Result(Defer(h.CertBase64(), h.ProofBase64(), 0), 1), 0) << lastText_;
+    vs::PkeyPtr newKey = NewKey(false);
+    Json::Value issued = NewCert(MakeRequest(newKey.get(), NameOf("冯二").get()));
+    ASSERT_EQ(Result(issued, 2), 0) << lastText_;
+    auto [signB64, encB64] = SplitPair(issued["strResult"].asString());
+    const std::string newSerial = vs::SerialHex(vs::CertFromBase64(signB64).get());
+    ASSERT_EQ(store_->FindCert(newSerial)->state, vs::CertState::Pending);
+
+    MXN_ResetSession();  // the report is lost with the program
+    const std::string proof = vs::EncodeBase64(Sign(newKey.get(), "0"));
+    EXPECT_EQ(Result(Defer(signB64, proof, 0), 1), 0) << lastText_;
+    EXPECT_EQ(store_->FindCert(newSerial)->state, vs::CertState::Active);
+    EXPECT_EQ(store_->FindCert(h.sign.serial)->state, vs::CertState::Replaced);
+    EXPECT_EQ(Result(Defer(h.CertBase64(), h.ProofBase64(), 0), 1), vs::kReplacedCert);
+}
+
 // Change: permission by serial, issue (whole-object answer), complete; a
 // repeated permission request while an issued change is not completed gets
 // the same certificates as a JSON text in "msg" (1010).
@@ -304,7 +327,8 @@ TEST_F(ClientFlowTest, ChangeChainAndItsReinstall) {
     EXPECT_EQ(inner["enCryptCert"], issued["enCryptCert"]);
 
     EXPECT_EQ(Result(CompleteChange(), 7), 0) << lastText_;
-    EXPECT_EQ(Result(CompleteChange(), 7), vs::kNothingToConfirm);
+    // Sent again (its answer was lost): the same answer, nothing changes.
+    EXPECT_EQ(Result(CompleteChange(), 7), 0) << lastText_;
     EXPECT_EQ(Result(Serial(5, h.sign.serial), 5), vs::kReplacedCert);
     EXPECT_EQ(Result(Serial(5, "00AB"), 5), vs::kUnknownCert);
 }
