@@ -4,8 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -36,17 +41,53 @@ void SetRandomSerial(X509* cert) {
     BN_free(bn);
 }
 
-// Writes through a temporary file so that a crash never leaves half a file.
-void WriteFileAtomically(const fs::path& path, const std::string& data, mode_t mode) {
+fs::path TempOf(const fs::path& path) {
     fs::path tmp = path;
     tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << data;
-        if (!out.flush()) throw CryptoError("cannot write " + tmp.string());
+    return tmp;
+}
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+    throw CryptoError(what + ": " + std::strerror(errno));
+}
+
+void SyncFolder(const fs::path& dir) {
+    const fs::path folder = dir.empty() ? fs::path(".") : dir;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowErrno("cannot open " + folder.string());
+    const int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) ThrowErrno("cannot sync " + folder.string());
+}
+
+// Through a synced temporary file renamed into place, then the folder synced:
+// after a crash the file is either absent or whole, never half written.
+void WriteFileDurably(const fs::path& path, const std::string& data, mode_t mode) {
+    const fs::path tmp = TempOf(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) ThrowErrno("cannot create " + tmp.string());
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            ThrowErrno("cannot write " + tmp.string());
+        }
+        done += static_cast<size_t>(n);
     }
-    ::chmod(tmp.c_str(), mode);
+    // The mode as asked, whatever the umask left of it.
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        ThrowErrno("cannot sync " + tmp.string());
+    }
+    if (::close(fd) != 0) ThrowErrno("cannot close " + tmp.string());
     fs::rename(tmp, path);
+    SyncFolder(path.parent_path());
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -67,27 +108,70 @@ std::string PemOf(int (*write)(BIO*, void*), void* obj) {
 
 }  // namespace
 
-Ca::Ca(const fs::path& dataDir) {
+Ca::Ca(const fs::path& dataDir, const std::function<bool()>& issuedAny) {
     const fs::path certPath = dataDir / "ca.pem", keyPath = dataDir / "ca.key";
-    const bool haveCert = fs::exists(certPath), haveKey = fs::exists(keyPath);
-    if (haveCert != haveKey) {
-        throw CryptoError("only one of ca.pem and ca.key exists in " + dataDir.string());
+    // Left by a start that died while writing: never part of a complete CA.
+    for (const fs::path& p : {certPath, keyPath}) {
+        std::error_code ec;
+        fs::remove(TempOf(p), ec);
     }
-    if (haveCert) {
-        std::string certPem = ReadFile(certPath), keyPem = ReadFile(keyPath);
-        BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-        cert_.reset(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
-        BIO_free(cb);
-        BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-        key_.reset(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr));
-        BIO_free(kb);
-        if (!cert_ || !key_) throw CryptoError("cannot load the CA: " + OpenSslErrors());
-        if (X509_check_private_key(cert_.get(), key_.get()) != 1) {
-            throw CryptoError("ca.key does not belong to ca.pem");
+    std::error_code ec;
+    const bool haveCert = fs::exists(certPath, ec), haveKey = fs::exists(keyPath, ec);
+    std::string problem;
+    if (haveCert && haveKey) {
+        problem = Load(certPath, keyPath);
+        if (problem.empty()) return;
+    } else if (haveCert || haveKey) {
+        problem = std::string(haveCert ? "ca.key" : "ca.pem") + " is missing";
+    }
+    if (issuedAny && issuedAny()) {
+        throw CryptoError("the CA in " + dataDir.string() + " is " +
+                          (problem.empty() ? "missing" : "damaged (" + problem + ")") +
+                          " but the database holds certificates it issued: a new CA would "
+                          "orphan their holders. Restore ca.pem and ca.key from a backup.");
+    }
+    if (!problem.empty()) {
+        if (!issuedAny) {
+            throw CryptoError("the CA in " + dataDir.string() + " is damaged: " + problem);
         }
-        return;
+        // Nothing was issued by it: a start that died while creating it.
+        cert_.reset();
+        key_.reset();
+        for (const fs::path& p : {certPath, keyPath}) {
+            fs::remove(p);  // throws when it cannot: better than a CA made over it
+        }
     }
+    Create(dataDir);
+}
 
+std::string Ca::Load(const fs::path& certPath, const fs::path& keyPath) {
+    std::string certPem, keyPem;
+    try {
+        certPem = ReadFile(certPath);
+        keyPem = ReadFile(keyPath);
+    } catch (const CryptoError& e) {
+        return e.what();
+    }
+    BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+    cert_.reset(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    key_.reset(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr));
+    BIO_free(kb);
+    std::string problem;
+    if (!cert_) {
+        problem = "ca.pem does not load";
+    } else if (!key_) {
+        problem = "ca.key does not load";
+    } else if (X509_check_private_key(cert_.get(), key_.get()) != 1) {
+        problem = "ca.key does not belong to ca.pem";
+    }
+    ERR_clear_error();
+    return problem;
+}
+
+void Ca::Create(const fs::path& dataDir) {
+    const fs::path certPath = dataDir / "ca.pem", keyPath = dataDir / "ca.key";
     fs::create_directories(dataDir);
     key_.reset(EVP_EC_gen("P-256"));
     if (!key_) throw CryptoError("CA key: " + OpenSslErrors());
@@ -113,16 +197,16 @@ Ca::Ca(const fs::path& dataDir) {
     if (X509_sign(c, key_.get(), EVP_sha256()) <= 0) {
         throw CryptoError("CA self-signature: " + OpenSslErrors());
     }
-    WriteFileAtomically(keyPath,
-                        PemOf(
-                            [](BIO* b, void* k) {
-                                return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k),
-                                                                nullptr, nullptr, 0, nullptr,
-                                                                nullptr);
-                            },
-                            key_.get()),
-                        0600);
-    WriteFileAtomically(
+    // The key first: ca.pem, written last, marks a complete CA.
+    WriteFileDurably(keyPath,
+                     PemOf(
+                         [](BIO* b, void* k) {
+                             return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr,
+                                                             nullptr, 0, nullptr, nullptr);
+                         },
+                         key_.get()),
+                     0600);
+    WriteFileDurably(
         certPath,
         PemOf([](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); },
               cert_.get()),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "server/Crypto.h"
@@ -24,9 +25,16 @@ public:
     static constexpr const char* kCommonName = "Valdrin RUVA Root CA";
     static constexpr const char* kOrganization = "RUVA";
 
-    // Loads DIR/ca.pem and DIR/ca.key, or creates both when neither exists.
-    // Throws CryptoError on unreadable or mismatched files.
-    explicit Ca(const std::filesystem::path& dataDir);
+    // Loads DIR/ca.pem and DIR/ca.key, or creates both. ca.key is written
+    // first and ca.pem last, each through a synced temporary file, so that
+    // ca.pem's presence means the CA is complete.
+    //
+    // A damaged CA (one file missing, a file unreadable, a key that does not
+    // belong to the certificate) is made anew only when `issuedAny` says that
+    // no certificate was ever issued: a new CA would orphan every holder.
+    // Without `issuedAny`, and when it answers true, a damaged CA (or, with
+    // `issuedAny` true, a missing one) throws CryptoError instead.
+    explicit Ca(const std::filesystem::path& dataDir, const std::function<bool()>& issuedAny = {});
 
     X509* Certificate() const { return cert_.get(); }
 
@@ -46,6 +54,10 @@ public:
                            long notAfter) const;
 
 private:
+    // Empty when both files load and belong together, else what is wrong.
+    std::string Load(const std::filesystem::path& certPath, const std::filesystem::path& keyPath);
+    void Create(const std::filesystem::path& dataDir);
+
     X509Ptr cert_;
     PkeyPtr key_;
 };

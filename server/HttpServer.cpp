@@ -136,14 +136,15 @@ HttpServer::HttpServer(Service& service, std::FILE* log, const std::optional<Tls
         const std::string name = req.matches[1];
         Reply r = service_.Handle(name, req.body,
                                   CookieValue(req.get_header_value("Cookie"), kCookieName));
-        res.status = 200;
+        res.status = r.httpStatus;
         res.set_content(r.body, "application/json; charset=utf-8");
         if (r.newSession && !r.session.empty()) {
             res.set_header("Set-Cookie", std::string(kCookieName) + "=" + r.session +
                                              "; Path=/; HttpOnly; SameSite=Strict");
         }
         std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " POST " +
-                           Printable(req.path) + " 200 code=" + std::to_string(r.result) +
+                           Printable(req.path) + " " + std::to_string(res.status) +
+                           " code=" + std::to_string(r.result) +
                            " session=" + (r.session.empty() ? "-" : r.session.substr(0, 8));
         if (!r.note.empty()) line += " error=\"" + Printable(r.note) + "\"";
         Log(line);

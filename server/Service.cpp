@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -57,6 +58,8 @@ const char* MessageOf(int result) {
             return "该证书所在设备没有登记管理员PIN码";
         case kNoPendingUnlock:
             return "没有该证书的解锁申请";
+        case kSessionsFull:
+            return "服务繁忙,请稍后再试";
         default:
             return "服务内部错误";
     }
@@ -201,8 +204,13 @@ std::string ErrorBody(int operationCode, int result, const std::string& detail) 
     return WriteJson(Envelope(operationCode, result, FullMessage(result, detail)));
 }
 
-Service::Service(Store& store, const Ca& ca, Clock clock)
-    : store_(store), ca_(ca), clock_(std::move(clock)) {
+Service::Service(Store& store, const Ca& ca, Clock clock, size_t maxSessions,
+                 std::chrono::milliseconds sessionIdle)
+    : store_(store),
+      ca_(ca),
+      clock_(std::move(clock)),
+      maxSessions_(std::max<size_t>(maxSessions, 1)),
+      sessionIdle_(sessionIdle) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -215,7 +223,7 @@ Service::Session* Service::SessionOf(Context& cx, bool create) {
     if (!cx.sessionId.empty()) {
         auto it = sessions_.find(cx.sessionId);
         if (it != sessions_.end()) {
-            if (now - it->second.lastUse <= kSessionIdle) {
+            if (now - it->second.lastUse <= sessionIdle_) {
                 it->second.lastUse = now;
                 return &it->second;
             }
@@ -223,14 +231,18 @@ Service::Session* Service::SessionOf(Context& cx, bool create) {
         }
     }
     if (!create) return nullptr;
-    if (sessions_.size() >= kMaxSessions) {
+    if (sessions_.size() >= maxSessions_) {
         std::erase_if(sessions_,
-                      [&](const auto& kv) { return now - kv.second.lastUse > kSessionIdle; });
-        while (sessions_.size() >= kMaxSessions) {
-            auto oldest = sessions_.begin();
+                      [&](const auto& kv) { return now - kv.second.lastUse > sessionIdle_; });
+        while (sessions_.size() >= maxSessions_) {
+            auto oldest = sessions_.end();
             for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-                if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+                if (!it->second.Open() &&
+                    (oldest == sessions_.end() || it->second.lastUse < oldest->second.lastUse)) {
+                    oldest = it;
+                }
             }
+            if (oldest == sessions_.end()) throw Reject{kSessionsFull, {}};
             sessions_.erase(oldest);
         }
     }
@@ -271,6 +283,7 @@ Reply Service::Handle(std::string_view name, std::string_view body, std::string_
             answer = (this->*op->handle)(cx, root);
         } catch (const Reject& r) {
             answer = Envelope(cx.op, r.code, FullMessage(r.code, r.detail));
+            if (r.code == kSessionsFull) reply.httpStatus = 503;
         }
     } catch (const std::exception& e) {
         reply.note = e.what();
@@ -523,7 +536,7 @@ Json::Value Service::Unlock(Context& cx, const Json::Value& body) {
     if (!soPin || soPin->empty()) throw Reject{kNoSoPin, {}};
     const std::string userPin = RandomDigits(6);
     const long long now = Now();
-    store_.RecordUnlockRequest(record->tokenId, record->serial, now);
+    store_.RecordUnlockRequest(record->tokenId, record->serial, userPin, now);
     time_t t = static_cast<time_t>(now);
     struct tm local {};
     localtime_r(&t, &local);

@@ -42,6 +42,7 @@ enum ResultCode : int {
     kNoSoPin = 4001,
     kNoPendingUnlock = 4002,
     kInternal = 5000,
+    kSessionsFull = 5001,
 };
 
 // Operation code of a request name ("defer-privilege" -> 1 ...), 0 when unknown.
@@ -55,7 +56,8 @@ struct Reply {
     int result = 0;       // retcode / errCode
     std::string session;  // session id to send back, empty for none
     bool newSession = false;
-    std::string note;  // internal failure detail for the log, never sent
+    std::string note;      // internal failure detail for the log, never sent
+    int httpStatus = 200;  // 503 when no session could be made for the request
 };
 
 class Service {
@@ -65,7 +67,9 @@ public:
     static constexpr size_t kMaxSessions = 10000;
     static constexpr std::chrono::minutes kSessionIdle{30};
 
-    Service(Store& store, const Ca& ca, Clock clock = {});
+    // `maxSessions` and `sessionIdle` bound the session table (smaller in tests).
+    Service(Store& store, const Ca& ca, Clock clock = {}, size_t maxSessions = kMaxSessions,
+            std::chrono::milliseconds sessionIdle = kSessionIdle);
 
     // Never throws: internal failures become code 5000.
     Reply Handle(std::string_view name, std::string_view body, std::string_view sessionId);
@@ -86,6 +90,11 @@ private:
         // (its answer was lost, the client resent it) is answered as the first.
         Chain confirmed = Chain::None;
         int64_t confirmedId = 0;
+        // A grant not yet used up by a confirmed issuance, or an issuance
+        // awaiting its confirmation: dropping the session strands its holder.
+        bool Open() const {
+            return awaiting != Chain::None || (grant != Chain::None && confirmed == Chain::None);
+        }
     };
     struct Context;
     struct Operation;  // a request's name, code, handler and chain
@@ -108,13 +117,18 @@ private:
     // The session waits for the holder to confirm an issuance of cx.chain
     // made earlier.
     void AwaitConfirmation(Context& cx, int64_t issuanceId);
-    // Session of the request, created when `create` and it has none (or an expired one).
+    // Session of the request, created when `create` and it has none (or an
+    // expired one). At the cap, expired sessions go first, then the oldest
+    // without open business; when every session is open, the request is
+    // refused (kSessionsFull) rather than strand another holder.
     Session* SessionOf(Context& cx, bool create);
     long long Now() const;
 
     Store& store_;
     const Ca& ca_;
     Clock clock_;
+    const size_t maxSessions_;
+    const std::chrono::milliseconds sessionIdle_;
     std::mutex sessionsMutex_;
     std::map<std::string, Session> sessions_;
     uint64_t generation_ = 0;

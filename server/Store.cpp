@@ -164,12 +164,44 @@ Store::Store(const std::filesystem::path& file) {
     }
     // The command-line tools may write while the service runs.
     sqlite3_busy_timeout(db_, 5000);
-    // WAL with NORMAL sync: a commit costs no fsync, a crash loses at most the
-    // last transactions, never the file's consistency.
+    // WAL lets the tools write while the service reads. FULL syncs the log at
+    // every commit: a certificate handed to a holder, or an unlock answered,
+    // must still be on record after a power loss, or the holder can neither
+    // renew it nor complete the unlock. Commits are rare enough to pay for it.
     Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=NORMAL");
+    Exec("PRAGMA synchronous=FULL");
     Exec("PRAGMA foreign_keys=ON");
     Exec(kSchema);
+    // Files made before unlocks kept the user PIN, or one pending unlock per token.
+    bool hasUserPin = false;
+    {
+        Stmt s(db_, "SELECT 1 FROM pragma_table_info('unlocks') WHERE name = 'user_pin'");
+        hasUserPin = s.Step();
+    }
+    if (!hasUserPin) Exec("ALTER TABLE unlocks ADD COLUMN user_pin TEXT NOT NULL DEFAULT ''");
+    Exec(R"sql(
+DELETE FROM unlocks WHERE completed_at IS NULL AND id NOT IN
+  (SELECT MAX(id) FROM unlocks WHERE completed_at IS NULL GROUP BY token_id);
+CREATE UNIQUE INDEX IF NOT EXISTS unlocks_pending_by_token ON unlocks(token_id)
+  WHERE completed_at IS NULL;
+)sql");
+}
+
+std::string Store::Pragma(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
+            throw StoreError("not a pragma name: " + name);
+        }
+    }
+    Stmt s(db_, ("PRAGMA " + name).c_str());
+    return s.Step() ? s.Text(0) : "";
+}
+
+bool Store::AnyCertIssued() {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT 1 FROM certs LIMIT 1");
+    return s.Step();
 }
 
 Store::~Store() {
@@ -441,10 +473,15 @@ bool Store::ConfirmIssuance(int64_t id, long long now) {
     return true;
 }
 
-void Store::RecordUnlockRequest(int64_t tokenId, const std::string& serial, long long now) {
+void Store::RecordUnlockRequest(int64_t tokenId, const std::string& serial,
+                                const std::string& userPin, long long now) {
     std::lock_guard lock(mutex_);
-    Stmt s(db_, "INSERT INTO unlocks (token_id, serial, requested_at) VALUES (?, ?, ?)");
-    s.Bind(tokenId).Bind(Upper(serial)).Bind(int64_t{now});
+    Stmt s(db_,
+           "INSERT INTO unlocks (token_id, serial, user_pin, requested_at) VALUES (?, ?, ?, ?) "
+           "ON CONFLICT (token_id) WHERE completed_at IS NULL DO UPDATE SET "
+           "serial = excluded.serial, user_pin = excluded.user_pin, "
+           "requested_at = excluded.requested_at");
+    s.Bind(tokenId).Bind(Upper(serial)).Bind(userPin).Bind(int64_t{now});
     s.Step();
 }
 

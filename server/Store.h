@@ -87,6 +87,11 @@ public:
     void ClearServices(int64_t accountId);
     std::vector<AccountService> Services(int64_t accountId);
 
+    // True once any certificate was recorded (the CA must not be replaced then).
+    bool AnyCertIssued();
+    // The value of a PRAGMA on this connection ("journal_mode", "synchronous").
+    std::string Pragma(const std::string& name);
+
     int64_t CreateToken(const std::string& label, int64_t accountId, const std::string& soPin);
     std::optional<std::string> TokenSoPin(int64_t tokenId);
 
@@ -104,7 +109,10 @@ public:
     // or when its predecessor was replaced meanwhile (it is abandoned then).
     bool ConfirmIssuance(int64_t id, long long now);
 
-    void RecordUnlockRequest(int64_t tokenId, const std::string& serial, long long now);
+    // One pending unlock per token: a request repeated before completion
+    // replaces the pending one's serial, user PIN and time.
+    void RecordUnlockRequest(int64_t tokenId, const std::string& serial, const std::string& userPin,
+                             long long now);
     // Completes the newest unlock of the token; a completion within
     // `repeatWindow` seconds before `now` counts as already completed.
     UnlockCompletion CompleteUnlock(int64_t tokenId, long long now, long long repeatWindow);

@@ -113,8 +113,10 @@ int Serve(const Args& args) {
     if (tlsCert.has_value() != tlsKey.has_value() || (tlsCert && !tls)) return Usage();
 
     fs::create_directories(*data);
-    Ca ca(*data);
+    // The store first: whether it holds issued certificates decides whether a
+    // damaged CA may be made anew.
     Store store(fs::path(*data) / "valdrin.db");
+    Ca ca(*data, [&] { return store.AnyCertIssued(); });
     Service service(store, ca);
     std::optional<TlsFiles> tlsFiles;
     if (tlsCert) {
@@ -170,8 +172,8 @@ int ProvisionCommand(const Args& args) {
     o.days = ToInt(args.Get("days")).value_or(365);
     o.count = ToInt(args.Get("count")).value_or(1);
     fs::create_directories(*data);
-    Ca ca(*data);
     Store store(fs::path(*data) / "valdrin.db");
+    Ca ca(*data, [&] { return store.AnyCertIssued(); });
     for (const auto& serial : Provision(store, ca, o)) std::printf("%s\n", serial.c_str());
     return 0;
 }

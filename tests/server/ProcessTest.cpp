@@ -132,6 +132,36 @@ TEST(ServiceProcess, ServesAndStopsCleanlyOnSigterm) {
     std::filesystem::remove_all(dir);
 }
 
+// A CA half made at an earlier start is made anew only while it has issued
+// nothing; otherwise the service does not start and leaves the files alone.
+TEST(ServiceProcess, DamagedCaIsMadeAnewOnlyWhileNothingWasIssued) {
+    for (bool issued : {false, true}) {
+        SCOPED_TRACE(issued ? "certificates issued" : "nothing issued");
+        const std::string dir = TempDir();
+        ASSERT_FALSE(dir.empty());
+        {
+            vs::Store store(dir + "/valdrin.db");
+            vs::Ca ca(dir);
+            if (issued) vs::ProvisionSoftHolder(store, ca, "li", "李四", "token-li", "so", false);
+        }
+        std::filesystem::remove(dir + "/ca.pem");
+        const std::string key = ReadAll(dir + "/ca.key");
+        Child child({VALDRIN_SERVICE_BIN, "serve", "--data", dir, "--port", "0"});
+        if (issued) {
+            EXPECT_EQ(child.Wait(), 1);
+            EXPECT_FALSE(std::filesystem::exists(dir + "/ca.pem"));
+            EXPECT_EQ(ReadAll(dir + "/ca.key"), key);
+        } else {
+            const std::string line = child.ReadLine();
+            EXPECT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+            ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
+            EXPECT_EQ(child.Wait(), 0);
+            EXPECT_TRUE(std::filesystem::exists(dir + "/ca.pem"));
+        }
+        std::filesystem::remove_all(dir);
+    }
+}
+
 TEST(ServiceProcess, AccountSetChangesTheDeferralExtras) {
     const std::string dir = TempDir();
     {

@@ -64,7 +64,8 @@ protected:
         dir_ = tmpl;
         ca_ = std::make_unique<vs::Ca>(dir_);
         store_ = std::make_unique<vs::Store>(dir_ / "valdrin.db");
-        service_ = std::make_unique<vs::Service>(*store_, *ca_);
+        service_ = std::make_unique<vs::Service>(*store_, *ca_, vs::Service::Clock{}, maxSessions_,
+                                                 sessionIdle_);
         log_ = std::fopen((dir_ / "service.log").c_str(), "w");
         http_ = std::make_unique<vs::HttpServer>(*service_, log_);
         port_ = http_->Bind("127.0.0.1", 0);
@@ -99,6 +100,10 @@ protected:
     }
 
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // A derived fixture may narrow the session table before SetUp.
+    size_t maxSessions_ = vs::Service::kMaxSessions;
+    std::chrono::milliseconds sessionIdle_ = vs::Service::kSessionIdle;
 
     std::filesystem::path dir_;
     std::unique_ptr<vs::Ca> ca_;
