@@ -46,19 +46,6 @@ std::wstring SerialOfItem(const std::wstring& item) {
     return item.empty() ? std::wstring() : item.substr(1);
 }
 
-// The token that holds the certificate and its user PIN's state, read from
-// the key store now; nullopt when the key store cannot say.
-std::optional<CSP_TokenInfo> TokenOf(const std::wstring& serial) {
-    CSP_TokenInfo info{};
-    if (serial.empty() || CSP_GetCertTokenInfo(serial.c_str(), &info) != 1) return std::nullopt;
-    // Whatever the library wrote, the texts end inside their arrays.
-    info.label[std::size(info.label) - 1] = L'\0';
-    info.model[std::size(info.model) - 1] = L'\0';
-    info.manufacturer[std::size(info.manufacturer) - 1] = L'\0';
-    info.serialNumber[std::size(info.serialNumber) - 1] = L'\0';
-    return info;
-}
-
 // Tooltip of a list item: which token holds it and what its user PIN says.
 QString TokenTip(const std::optional<CSP_TokenInfo>& info) {
     if (!info) return QString();
@@ -434,7 +421,7 @@ void CValdrinDlg::RefreshCertificateList() {
             std::wstring item;
             rest = SplitHead(rest, item, kListSeparator);
             items.push_back(Q(item));
-            tips.push_back(TokenTip(TokenOf(SerialOfItem(item))));
+            tips.push_back(TokenTip(OperationHost::TokenOfCert(SerialOfItem(item))));
         }
         invoker_->Run([this, items, tips, i] {
             for (qsizetype k = 0; k < items.size(); ++k) AddSortedItem(items[k], i, tips[k]);
@@ -465,7 +452,7 @@ void CValdrinDlg::ReportSelectedToken(int index) {
     if (index < 0) return;
     CallScope scope(this);
     // Read now: the PIN may have been locked since the list was filled.
-    const std::optional<CSP_TokenInfo> info = TokenOf(SelectedSerial);
+    const std::optional<CSP_TokenInfo> info = TokenOfCert(SelectedSerial);
     if (!info) return;
     const QString tip = TokenTip(info);
     invoker_->Run([&] {

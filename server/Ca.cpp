@@ -29,6 +29,17 @@ void AddExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+// The subject O=<the service's organisation>, CN=`commonName`; returns it.
+X509_NAME* SetServiceSubject(X509* cert, const char* commonName) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(Ca::kOrganization), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    return name;
+}
+
 void SetRandomSerial(X509* cert) {
     // 16 bytes, top bit clear (positive) and next bit set (always 32 hex digits).
     std::string raw = RandomBytes(16);
@@ -179,11 +190,7 @@ void Ca::Create(const fs::path& dataDir) {
     X509* c = cert_.get();
     X509_set_version(c, 2);
     SetRandomSerial(c);
-    X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(kOrganization), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(kCommonName), -1, -1, 0);
+    X509_NAME* name = SetServiceSubject(c, kCommonName);
     X509_set_issuer_name(c, name);
     X509_gmtime_adj(X509_getm_notBefore(c), -3600);
     X509_gmtime_adj(X509_getm_notAfter(c), 20L * 365 * 24 * 3600);
@@ -262,12 +269,7 @@ X509Ptr Ca::IssueTlsServer(EVP_PKEY* key, const std::string& subjectAltNames, lo
     X509* c = cert.get();
     X509_set_version(c, 2);
     SetRandomSerial(c);
-    X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(kOrganization), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Valdrin service"), -1, -1,
-                               0);
+    SetServiceSubject(c, "Valdrin service");
     X509_set_issuer_name(c, X509_get_subject_name(cert_.get()));
     X509_gmtime_adj(X509_getm_notBefore(c), notBefore);
     X509_gmtime_adj(X509_getm_notAfter(c), notAfter);

@@ -44,6 +44,12 @@ bool OperationHost::BeginOperation(const wchar_t* progressLine) {
     return true;
 }
 
+void OperationHost::StartOperationWorker(std::function<void()> work, const wchar_t* failureLine,
+                                         int mode) {
+    // A window going away starts no more work and says nothing more.
+    if (StartWorker(std::move(work)) == WorkerStart::Failed) EndWithLine(failureLine, mode);
+}
+
 bool OperationHost::RequestSent(int result) {
     if (result >= 0) return true;
     EndWithLine(NetworkErrorLine(result, L"请求未能发出"), Append);

@@ -22,15 +22,11 @@ namespace {
 
 constexpr int kTextUnits = 1024;
 
-std::wstring Hex8(const wchar_t* format, uint32_t a) {
+// A line with hexadecimal codes (%08X) filled in.
+template <typename... Codes>
+std::wstring Hex8(const wchar_t* format, Codes... codes) {
     wchar_t line[256];
-    std::swprintf(line, std::size(line), format, a);
-    return line;
-}
-
-std::wstring Hex8(const wchar_t* format, uint32_t a, uint32_t b) {
-    wchar_t line[256];
-    std::swprintf(line, std::size(line), format, a, b);
+    std::swprintf(line, std::size(line), format, static_cast<unsigned>(codes)...);
     return line;
 }
 
@@ -95,14 +91,7 @@ void OperationHost::StartInstallThread(std::wstring text) {
             EndWithLine(L"证书安装失败!", AlertMode);
         }
     };
-    switch (StartWorker(std::move(run))) {
-        case WorkerStart::Started:
-        case WorkerStart::ShuttingDown:  // a window going away starts no more work
-            return;
-        case WorkerStart::Failed:
-            EndWithLine(L"启动证书安装线程失败!", AlertMode);
-            return;
-    }
+    StartOperationWorker(std::move(run), L"启动证书安装线程失败!", AlertMode);
 }
 
 int OperationHost::InstallThread(const std::wstring& data) {
@@ -112,8 +101,7 @@ int OperationHost::InstallThread(const std::wstring& data) {
     const std::wstring oldKeySerial = LookupKeySerial(selected);
     // The token of the certificate being replaced, read before anything on it
     // changes: the encryption import logs in there with the PIN it took.
-    CSP_TokenInfo token{};
-    const bool tokenKnown = CSP_GetCertTokenInfo(selected.c_str(), &token) == 1;
+    const std::optional<CSP_TokenInfo> token = TokenOfCert(selected);
 
     int code = AcceptSignCert(texts.sign);
     if (code != 0) code = EnrollSignCert(texts.sign);
@@ -129,7 +117,7 @@ int OperationHost::InstallThread(const std::wstring& data) {
     if (import) {
         // The ANSI code page is UTF-8; the text is taken whole, however long.
         code = ImportEncryptionCert(oldKeySerial, WideToUtf8(texts.encryption),
-                                    tokenKnown ? &token : nullptr);
+                                    token ? &*token : nullptr);
         if (code != 0) {
             // The old signing certificate stays: the holder keeps a working
             // certificate. When the key refused the import, the service sends

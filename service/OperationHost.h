@@ -104,6 +104,10 @@ public:
     // InstallThread. Callable from any thread.
     void SetInstallWorker(InstallWorker worker);
 
+    // The token that holds the listed certificate with that serial and its
+    // user PIN's state, read from the key store now; nullopt when it cannot say.
+    static std::optional<CSP_TokenInfo> TokenOfCert(const std::wstring& serial);
+
     // The key store's PIN callback: `context` is the OperationHost.
     static int PinCallback(const CSP_TokenInfo* token, wchar_t* pin, int capacity, void* context);
     // The PIN for the key store's login on `token`; 1 when written, 0 refused.
@@ -147,6 +151,9 @@ protected:
     // reported as a transport error at once and ends the BusyState. True when
     // the request is on its way.
     bool RequestSent(int result);
+    // Starts `work` on a worker counted by the window; a thread that cannot
+    // start ends the operation with `failureLine`.
+    void StartOperationWorker(std::function<void()> work, const wchar_t* failureLine, int mode);
     // Runs a key store call that may log in; `attempt` returns the key
     // store's error value (0: success). A token that refused the PIN offered
     // is asked again with another one (the user's) while the user offers

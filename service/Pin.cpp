@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "OperationHost.h"
 
@@ -15,6 +16,17 @@ namespace {
 constexpr int kPinAttempts = 4;
 
 }  // namespace
+
+std::optional<CSP_TokenInfo> OperationHost::TokenOfCert(const std::wstring& serial) {
+    CSP_TokenInfo info{};
+    if (serial.empty() || CSP_GetCertTokenInfo(serial.c_str(), &info) != 1) return std::nullopt;
+    // Whatever the library wrote, the texts end inside their arrays.
+    info.label[std::size(info.label) - 1] = L'\0';
+    info.model[std::size(info.model) - 1] = L'\0';
+    info.manufacturer[std::size(info.manufacturer) - 1] = L'\0';
+    info.serialNumber[std::size(info.serialNumber) - 1] = L'\0';
+    return info;
+}
 
 int OperationHost::PinCallback(const CSP_TokenInfo* token, wchar_t* pin, int capacity,
                                void* context) {
@@ -50,8 +62,8 @@ void OperationHost::WithPin(const std::function<uint32_t()>& attempt) {
     if (error != CSP_E_PIN_LOCKED) return;
     // A locked PIN is refused before anyone is asked: the user learns it
     // here, with the way out.
-    CSP_TokenInfo token{};
-    if (CSP_GetCertTokenInfo(SelectedSerial.c_str(), &token) != 1) return;
-    token.pinFlags |= CSP_PIN_LOCKED;
-    AskPin(token, PinPrompt::First);
+    std::optional<CSP_TokenInfo> token = TokenOfCert(SelectedSerial);
+    if (!token) return;
+    token->pinFlags |= CSP_PIN_LOCKED;
+    AskPin(*token, PinPrompt::First);
 }

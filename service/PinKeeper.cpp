@@ -51,11 +51,11 @@ std::optional<std::wstring> PinKeeper::Supply(const CSP_TokenInfo& token,
             offered_[id] = {kept->second, Source::Kept};
             return kept->second;
         }
-        if (!configured.empty() && !configuredRefused_[id]) {
+        if (!configured.empty() && !configuredRefused_.count(id)) {
             offered_[id] = {configured, Source::Configured};
             return configured;
         }
-        if (lastRefused_[id]) prompt = PinPrompt::Refused;
+        if (lastRefused_.count(id)) prompt = PinPrompt::Refused;
     }
     std::optional<std::wstring> typed = ask ? ask(token, prompt) : std::nullopt;
     std::lock_guard guard(mutex_);
@@ -73,8 +73,8 @@ bool PinKeeper::Settle(uint32_t error) {
     for (auto& [id, offer] : offered_) {
         switch (error) {
             case CSP_E_WRONG_PIN:
-                lastRefused_[id] = true;
-                if (offer.source == Source::Configured) configuredRefused_[id] = true;
+                lastRefused_.insert(id);
+                if (offer.source == Source::Configured) configuredRefused_.insert(id);
                 if (auto kept = accepted_.find(id);
                     kept != accepted_.end() && kept->second == offer.pin) {
                     Wipe(kept->second);
@@ -96,7 +96,7 @@ bool PinKeeper::Settle(uint32_t error) {
                 break;
             default:
                 // Success, or a failure after the login: the token took it.
-                lastRefused_[id] = false;
+                lastRefused_.erase(id);
                 accepted_[id] = offer.pin;
                 break;
         }
@@ -109,7 +109,7 @@ bool PinKeeper::Settle(uint32_t error) {
 void PinKeeper::Remember(const std::wstring& identity, const std::wstring& pin) {
     std::lock_guard guard(mutex_);
     accepted_[identity] = pin;
-    lastRefused_[identity] = false;
+    lastRefused_.erase(identity);
 }
 
 bool PinKeeper::Cancelled() const {

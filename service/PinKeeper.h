@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 // Why the user is asked.
@@ -61,9 +62,9 @@ private:
     mutable std::mutex mutex_;
     std::map<std::wstring, std::wstring> accepted_;
     // Tokens that refused the configured PIN in this run.
-    std::map<std::wstring, bool> configuredRefused_;
+    std::set<std::wstring> configuredRefused_;
     // Tokens whose last offer was refused: the next prompt says so.
-    std::map<std::wstring, bool> lastRefused_;
+    std::set<std::wstring> lastRefused_;
     std::map<std::wstring, Offer> offered_;
     bool cancelled_ = false;
 };

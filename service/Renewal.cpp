@@ -51,14 +51,7 @@ void OperationHost::StartRenewal() {
         EndWithLine(L"请选择签名证书!", Append);
         return;
     }
-    switch (StartWorker([this] { RenewalThread(); })) {
-        case WorkerStart::Started:
-        case WorkerStart::ShuttingDown:  // a window going away starts no more work
-            return;
-        case WorkerStart::Failed:
-            EndWithLine(L"启动证书延期线程失败!", Append);
-            return;
-    }
+    StartOperationWorker([this] { RenewalThread(); }, L"启动证书延期线程失败!", Append);
 }
 
 int OperationHost::RenewalThread() {
@@ -148,21 +141,21 @@ int OperationHost::RequestNewCertificate() {
         } else {
             subject.back() = L'\0';
             std::wstring resultText;
+            Json::Value root;
+            bool parsed = false;
             WithPin([&] {
                 wchar_t* text = nullptr;
                 CSP_CreateCertRequest(subject.data(), &text, hash.c_str(), keyname.c_str(),
                                       oid.c_str());
                 resultText = text ? text : L"";
-                Json::Value root;
                 std::unique_ptr<char[]> ansi(BstrToAnsi(resultText.c_str()));
-                if (!ParseAnswerJson(ansi ? ansi.get() : "", root) || !root.isObject())
-                    return CSP_GetLastError();
-                const std::optional<int> code = IntegerOf(root.get("errCode", 0));
+                root = Json::Value();
+                parsed = ParseAnswerJson(ansi ? ansi.get() : "", root) && root.isObject();
+                const std::optional<int> code =
+                    parsed ? IntegerOf(root.get("errCode", 0)) : std::nullopt;
+                // The key store's error value travels in errCode.
                 return code ? static_cast<uint32_t>(*code) : CSP_GetLastError();
             });
-            std::unique_ptr<char[]> ansi(BstrToAnsi(resultText.c_str()));
-            Json::Value root;
-            const bool parsed = ParseAnswerJson(ansi ? ansi.get() : "", root) && root.isObject();
             const Json::Value code = parsed ? root.get("errCode", 0) : Json::Value();
             const Json::Value request = parsed ? root.get("resMsg", "") : Json::Value();
             // A code that is no integer, or a request that is no text, is a

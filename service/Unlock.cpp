@@ -120,9 +120,8 @@ void OperationHost::UnlockOnKey(const char* adminPin, const char* newUserPin) {
 
     if (status == USB_UNLOCK_OK) {
         // The new user PIN is the token's PIN for the rest of the run.
-        CSP_TokenInfo token{};
-        if (CSP_GetCertTokenInfo(SelectedSerial.c_str(), &token) == 1)
-            Pins.Remember(PinKeeper::IdentityOf(token),
+        if (const std::optional<CSP_TokenInfo> token = TokenOfCert(SelectedSerial))
+            Pins.Remember(PinKeeper::IdentityOf(*token),
                           Utf8ToWideString(newUserPin ? newUserPin : ""));
         AppendStatusLine(L"解锁信息更新中,请稍候...", Append);
         // The new PIN is written before the report leaves: shown in a box, it

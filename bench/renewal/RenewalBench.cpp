@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "KeyStore.h"
+#include "LocalService.h"
 #include "MessageBox.h"
 #include "P11KitConfig.h"
 #include "ServiceClient.h"
@@ -186,67 +187,13 @@ TokenSplit TokenBetween(const TokenSnapshot& before, const TokenSnapshot& after)
 // ---------------------------------------------------------------------------
 // The reference service in this process, on 127.0.0.1.
 
-fs::path TempDir(const char* name) {
-    std::string pattern = "/tmp/" + std::string(name) + "-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
+using servertest::LocalService;
+
+std::uintmax_t LogSize(const LocalService& service) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(service.LogFile(), ec);
+    return ec ? 0 : size;
 }
-
-class LocalService {
-public:
-    LocalService() : dir_(TempDir("valdrin-renewal-bench")) {
-        ca_ = std::make_unique<vs::Ca>(dir_);
-        store_ = std::make_unique<vs::Store>(dir_ / "valdrin.db");
-        service_ = std::make_unique<vs::Service>(*store_, *ca_);
-        log_ = std::fopen(LogFile().c_str(), "w");
-        if (!log_) throw std::runtime_error("cannot write the service log");
-        http_ = std::make_unique<vs::HttpServer>(*service_, log_);
-        port_ = http_->Bind("127.0.0.1", 0);
-        thread_ = std::thread([this] { http_->Run(); });
-        for (int i = 0; i < 500 && !http_->IsRunning(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!http_->IsRunning()) {
-            Shutdown();
-            throw std::runtime_error("the service did not start");
-        }
-    }
-    ~LocalService() { Shutdown(); }
-    LocalService(const LocalService&) = delete;
-    LocalService& operator=(const LocalService&) = delete;
-
-    vs::Store& store() { return *store_; }
-    const vs::Ca& ca() const { return *ca_; }
-    int port() const { return port_; }
-    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    fs::path LogFile() const { return dir_ / "service.log"; }
-    std::uintmax_t LogSize() const {
-        std::error_code ec;
-        const std::uintmax_t size = fs::file_size(LogFile(), ec);
-        return ec ? 0 : size;
-    }
-
-private:
-    void Shutdown() {
-        if (http_) http_->Stop();
-        if (thread_.joinable()) thread_.join();
-        http_.reset();
-        service_.reset();
-        store_.reset();
-        if (log_) std::fclose(log_);
-        log_ = nullptr;
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    fs::path dir_;
-    std::unique_ptr<vs::Ca> ca_;
-    std::unique_ptr<vs::Store> store_;
-    std::unique_ptr<vs::Service> service_;
-    std::unique_ptr<vs::HttpServer> http_;
-    std::FILE* log_ = nullptr;
-    std::thread thread_;
-    int port_ = 0;
-};
 
 struct LoggedRequest {
     std::string request;  // "defer-privilege", ...
@@ -458,7 +405,7 @@ WindowRun WindowLeg(LocalService& service, const fs::path& ini, std::chrono::sec
     dialog->RenewButton->installEventFilter(&recorder);
     const TokenSnapshot tokenAtStart = TakeTokenSnapshot();
     const size_t transfersAtStart = TransferCount();
-    const std::uintmax_t logOffset = service.LogSize();
+    const std::uintmax_t logOffset = LogSize(service);
     start = Clock::now();
     QTest::mouseClick(dialog->RenewButton, Qt::LeftButton);
     if (!left()) {

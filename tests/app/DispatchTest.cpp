@@ -16,8 +16,30 @@ const QString kNoSubject = QStringLiteral("获取证书主题失败:0");
 using fakes::FakeServiceClient;
 using fakes::Outcome;
 
+struct RouteCase {
+    const char* name;
+    int code;
+    std::string answer;
+    QStringList lines;
+    // Data handed to the install worker, which then carries the operation on
+    // (the window stays busy).
+    std::optional<std::wstring> installed = std::nullopt;
+};
+
 class DispatchTest : public OperationFixture {
 protected:
+    // The answer of the case goes where its code and result say: its lines,
+    // or the install worker with its data; no box, no further request.
+    void ExpectRouted(const RouteCase& c) {
+        SCOPED_TRACE(c.name);
+        Answer(c.code, c.answer);
+        ExpectInstalled(c.installed);
+        EXPECT_EQ(NewText(), Text(c.lines));
+        EXPECT_EQ(ControlStates(), c.installed ? kBusy : kIdle);
+        EXPECT_TRUE(Boxes().empty());
+        EXPECT_TRUE(FakeServiceClient::Requests().empty());
+    }
+
     // Posts `outcome` for `code` to the window's callback while the window is
     // busy, and waits until it has been handled.
     void Handle(int code, const Outcome& outcome) {
@@ -48,16 +70,6 @@ QStringList EmptyCertInfo() {
             "证书开始时间:",  "证书结束时间:", kServiceListHeading};
 }
 
-struct RouteCase {
-    const char* name;
-    int code;
-    std::string answer;
-    QStringList lines;
-    // Data handed to the install worker, which then carries the operation on
-    // (the window stays busy).
-    std::optional<std::wstring> installed = std::nullopt;
-};
-
 TEST_F(DispatchTest, RetcodeFamilyAnswersAreRoutedByCodeAndResult) {
     const std::string longData(20000, 'C');
     const RouteCase cases[] = {
@@ -82,15 +94,7 @@ TEST_F(DispatchTest, RetcodeFamilyAnswersAreRoutedByCodeAndResult) {
          {},
          std::wstring(longData.begin(), longData.end())},
     };
-    for (const RouteCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Answer(c.code, c.answer);
-        ExpectInstalled(c.installed);
-        EXPECT_EQ(NewText(), Text(c.lines));
-        EXPECT_EQ(ControlStates(), c.installed ? kBusy : kIdle);
-        EXPECT_TRUE(Boxes().empty());
-        EXPECT_TRUE(FakeServiceClient::Requests().empty());
-    }
+    for (const RouteCase& c : cases) ExpectRouted(c);
 }
 
 TEST_F(DispatchTest, ErrCodeFamilyAnswersAreRoutedByCodeAndResult) {
@@ -124,15 +128,7 @@ TEST_F(DispatchTest, ErrCodeFamilyAnswersAreRoutedByCodeAndResult) {
         {"percent signs unchanged", 7, R"({"errCode":0,"msg":"100% %s %d %n"})", {"100% %s %d %n"}},
         {"percent signs in a failure", 8, R"({"errCode":1,"msg":"%s%s%n"})", {"%s%s%n"}},
     };
-    for (const RouteCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Answer(c.code, c.answer);
-        ExpectInstalled(c.installed);
-        EXPECT_EQ(NewText(), Text(c.lines));
-        EXPECT_EQ(ControlStates(), c.installed ? kBusy : kIdle);
-        EXPECT_TRUE(Boxes().empty());
-        EXPECT_TRUE(FakeServiceClient::Requests().empty());
-    }
+    for (const RouteCase& c : cases) ExpectRouted(c);
 }
 
 struct ResultCase {

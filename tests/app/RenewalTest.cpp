@@ -12,7 +12,18 @@ namespace {
 using fakes::FakeServiceClient;
 using fakes::Outcome;
 
-class RenewalTest : public ChainFixture {};
+class RenewalTest : public ChainFixture {
+protected:
+    // Renew, granted and issued `sign` with the encryption certificate: the
+    // operation waits for the answer to its report.
+    void PressGrantedRenewal(const std::string& sign) {
+        Press(dlg().RenewButton, [&] {
+            FakeServiceClient::Queue(1, Outcome::Answer(DeferralAnswer(0)));
+            FakeServiceClient::Queue(2, Outcome::Answer(R"({"retcode":0,"strResult":")" + sign +
+                                                        "," + kEncryption + "\"}"));
+        });
+    }
+};
 
 const std::string kRefused = R"({"retcode":3,"strResult":"无权延期"})";
 
@@ -214,11 +225,7 @@ TEST_F(RenewalTest, DeferralRequestCarriesTheCertificateASignatureOverZeroAndThe
 
 TEST_F(RenewalTest, GrantedRenewalRunsToTheServicesConfirmation) {
     const std::string sign = CertificateText();
-    Press(dlg().RenewButton, [&] {
-        FakeServiceClient::Queue(1, Outcome::Answer(DeferralAnswer(0)));
-        FakeServiceClient::Queue(
-            2, Outcome::Answer(R"({"retcode":0,"strResult":")" + sign + "," + kEncryption + "\"}"));
-    });
+    PressGrantedRenewal(sign);
     ASSERT_TRUE(ReportPending());
     EXPECT_EQ(NewText(), Text({kAuthorising, kRequesting, kSignInstalled, kEncInstalled, kReporting,
                                kRenewed}));
@@ -260,11 +267,7 @@ TEST_F(RenewalTest, SuccessTextInABoxIsClosedBeforeTheReportLeaves) {
         return valdrin::MessageBox::Ok;
     });
     const std::string sign = CertificateText();
-    Press(dlg().RenewButton, [&] {
-        FakeServiceClient::Queue(1, Outcome::Answer(DeferralAnswer(0)));
-        FakeServiceClient::Queue(
-            2, Outcome::Answer(R"({"retcode":0,"strResult":")" + sign + "," + kEncryption + "\"}"));
-    });
+    PressGrantedRenewal(sign);
     ASSERT_TRUE(ReportPending());
     {
         std::lock_guard guard(mutex);

@@ -201,6 +201,23 @@ protected:
             << "build valdrin_scripted_token_module first";
         RenewalEndToEndTest::SetUp();
     }
+    // Renew once more after a failed install: the service sends the pair it
+    // issued (1010), no new request is made, and the renewal completes.
+    void ExpectNextRenewalCompletesTheSamePair(const std::string& serial,
+                                               const testsupport::TokenObjects& before) {
+        ASSERT_NO_FATAL_FAILURE(RunOperation(dialog_->RenewButton));
+        const QStringList lines = Lines();
+        ASSERT_GE(lines.size(), 6);
+        EXPECT_EQ(
+            lines.mid(lines.size() - 6),
+            QStringList({kAuthorising, kSignInstalled, kEncInstalled, kReporting, "", kUpdated}));
+        EXPECT_EQ(ServiceRequests("defer-privilege"),
+                  (std::vector<std::string>{"200 code=0", "200 code=1010"}));
+        EXPECT_EQ(ServiceRequests("new-cert"), kAccepted);
+        EXPECT_EQ(ServiceRequests("update-cert"), kAccepted);
+        ASSERT_NO_FATAL_FAILURE(ExpectRenewed(kUserPin, serial, before));
+    }
+
     void TearDown() override {
         unsetenv("VALDRIN_TEST_WRITE_RV");
         unsetenv("VALDRIN_TEST_CERT_WRITES");
@@ -222,7 +239,7 @@ TEST_F(FailingInstallTest, FailedInstallIsCompletedByTheNextRenewalWithTheSamePa
     ASSERT_NO_FATAL_FAILURE(RunOperation(dialog_->RenewButton));
     unsetenv("VALDRIN_TEST_WRITE_RV");
 
-    QStringList lines = Lines();
+    const QStringList lines = Lines();
     ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
     EXPECT_EQ(lines.mid(0, 3), QStringList({kListReady, kAuthorising, kRequesting}));
     EXPECT_FALSE(lines[3].isEmpty());  // the key store's reason
@@ -235,16 +252,7 @@ TEST_F(FailingInstallTest, FailedInstallIsCompletedByTheNextRenewalWithTheSamePa
     EXPECT_EQ(failed.privateKeys.size(), before.privateKeys.size() + 1);
 
     // Renew again: the service sends the same pair (1010), no new request.
-    ASSERT_NO_FATAL_FAILURE(RunOperation(dialog_->RenewButton));
-    lines = Lines();
-    ASSERT_GE(lines.size(), 6);
-    EXPECT_EQ(lines.mid(lines.size() - 6),
-              QStringList({kAuthorising, kSignInstalled, kEncInstalled, kReporting, "", kUpdated}));
-    EXPECT_EQ(ServiceRequests("defer-privilege"),
-              (std::vector<std::string>{"200 code=0", "200 code=1010"}));
-    EXPECT_EQ(ServiceRequests("new-cert"), kAccepted);
-    EXPECT_EQ(ServiceRequests("update-cert"), kAccepted);
-    ASSERT_NO_FATAL_FAILURE(ExpectRenewed(kUserPin, serial, before));
+    ASSERT_NO_FATAL_FAILURE(ExpectNextRenewalCompletesTheSamePair(serial, before));
 }
 
 TEST_F(FailingInstallTest, RefusedEncryptionImportKeepsTheOldCertificateUntilTheNextRenewal) {
@@ -259,7 +267,7 @@ TEST_F(FailingInstallTest, RefusedEncryptionImportKeepsTheOldCertificateUntilThe
     ASSERT_NO_FATAL_FAILURE(RunOperation(dialog_->RenewButton));
     unsetenv("VALDRIN_TEST_CERT_WRITES");
 
-    QStringList lines = Lines();
+    const QStringList lines = Lines();
     ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
     EXPECT_EQ(lines.mid(0, 4),
               QStringList({kListReady, kAuthorising, kRequesting, kSignInstalled}));
@@ -273,15 +281,7 @@ TEST_F(FailingInstallTest, RefusedEncryptionImportKeepsTheOldCertificateUntilThe
     EXPECT_EQ(failed.certs.size(), before.certs.size() + 1);
 
     // The next renewal gets the same pair and completes it.
-    ASSERT_NO_FATAL_FAILURE(RunOperation(dialog_->RenewButton));
-    lines = Lines();
-    ASSERT_GE(lines.size(), 6);
-    EXPECT_EQ(lines.mid(lines.size() - 6),
-              QStringList({kAuthorising, kSignInstalled, kEncInstalled, kReporting, "", kUpdated}));
-    EXPECT_EQ(ServiceRequests("defer-privilege"),
-              (std::vector<std::string>{"200 code=0", "200 code=1010"}));
-    EXPECT_EQ(ServiceRequests("new-cert"), kAccepted);
-    ASSERT_NO_FATAL_FAILURE(ExpectRenewed(kUserPin, serial, before));
+    ASSERT_NO_FATAL_FAILURE(ExpectNextRenewalCompletesTheSamePair(serial, before));
 }
 
 }  // namespace

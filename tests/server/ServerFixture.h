@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "LocalService.h"
 #include "server/Accounts.h"
 #include "server/Ca.h"
 #include "server/Crypto.h"
@@ -59,33 +60,20 @@ struct Holder {
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/valdrin-srv-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ca_ = std::make_unique<vs::Ca>(dir_);
-        store_ = std::make_unique<vs::Store>(dir_ / "valdrin.db");
-        service_ = std::make_unique<vs::Service>(*store_, *ca_, vs::Service::Clock{}, maxSessions_,
-                                                 sessionIdle_);
-        log_ = std::fopen((dir_ / "service.log").c_str(), "w");
-        http_ = std::make_unique<vs::HttpServer>(*service_, log_);
-        port_ = http_->Bind("127.0.0.1", 0);
-        thread_ = std::thread([this] { http_->Run(); });
-        for (int i = 0; i < 500 && !http_->IsRunning(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        try {
+            local_ =
+                std::make_unique<LocalService>(LocalService::Options{maxSessions_, sessionIdle_});
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
         }
-        ASSERT_TRUE(http_->IsRunning());
+        dir_ = local_->Dir();
+        ca_ = &local_->ca();
+        store_ = &local_->store();
+        service_ = &local_->service();
+        port_ = local_->port();
     }
 
-    void TearDown() override {
-        if (http_) http_->Stop();
-        if (thread_.joinable()) thread_.join();
-        http_.reset();
-        service_.reset();
-        store_.reset();
-        if (log_) std::fclose(log_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { local_.reset(); }
 
     Holder AddHolder(const std::string& login, const std::string& holderName, bool rsa = false) {
         Holder h;
@@ -105,13 +93,13 @@ protected:
     size_t maxSessions_ = vs::Service::kMaxSessions;
     std::chrono::milliseconds sessionIdle_ = vs::Service::kSessionIdle;
 
+    std::unique_ptr<LocalService> local_;
+    // The running service's parts (owned by local_).
     std::filesystem::path dir_;
-    std::unique_ptr<vs::Ca> ca_;
-    std::unique_ptr<vs::Store> store_;
-    std::unique_ptr<vs::Service> service_;
-    std::unique_ptr<vs::HttpServer> http_;
-    std::FILE* log_ = nullptr;
-    std::thread thread_;
+    vs::Ca* ca_ = nullptr;
+    vs::Store* store_ = nullptr;
+    vs::Service* service_ = nullptr;
+    // The port the client is pointed at (a test may put a proxy in front).
     int port_ = 0;
 };
 
