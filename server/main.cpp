@@ -7,10 +7,10 @@
 //               [--add-service PRJ|GOOD|START|END]...
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -93,6 +93,16 @@ std::optional<int> ToInt(const std::optional<std::string>& text) {
     throw std::runtime_error("not a number: " + *text);
 }
 
+// Every connection is a descriptor: a service that sits at the usual soft
+// limit of 1024 would refuse clients long before its own connection limit.
+void RaiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int Serve(const Args& args) {
     auto data = args.Get("data");
     auto port = ToInt(args.Get("port"));
@@ -107,6 +117,7 @@ int Serve(const Args& args) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    RaiseFileLimit();
 
     auto tlsCert = args.Get("tls-cert"), tlsKey = args.Get("tls-key");
     const bool tls = args.Get("tls").has_value();
@@ -138,11 +149,9 @@ int Serve(const Args& args) {
         sigwait(&set, &sig);
         if (finished) return;
         std::fprintf(stderr, "signal %d: stopping\n", sig);
-        // Stop only takes effect once the server runs: repeat until Run returned.
-        while (!finished) {
-            http.Stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // Run stops accepting, lets answers under way leave (1 s at most),
+        // closes every connection and returns; the database closes after it.
+        http.Stop();
     });
 
     std::printf("listening on %s:%d\n", host.c_str(), bound);

@@ -25,6 +25,7 @@ public:
     struct Options {
         size_t maxSessions = valdrin::server::Service::kMaxSessions;
         std::chrono::milliseconds sessionIdle = valdrin::server::Service::kSessionIdle;
+        valdrin::server::HttpLimits limits = {};
     };
 
     // Throw std::runtime_error when the service cannot start.
@@ -41,7 +42,8 @@ public:
                 options.sessionIdle);
             log_ = std::fopen(LogFile().c_str(), "w");
             if (!log_) throw std::runtime_error("cannot write the service log");
-            http_ = std::make_unique<valdrin::server::HttpServer>(*service_, log_);
+            http_ = std::make_unique<valdrin::server::HttpServer>(*service_, log_, std::nullopt,
+                                                                  options.limits);
             port_ = http_->Bind("127.0.0.1", 0);
             thread_ = std::thread([this] { http_->Run(); });
             // Bounded: a server that does not come up fails the start.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "RawClient.h"
 #include "ServerFixture.h"
 #include "foundation/Base64.h"
 #include "foundation/Rc4.h"
@@ -126,6 +127,12 @@ TEST(ServiceProcess, ServesAndStopsCleanlyOnSigterm) {
             EXPECT_EQ(st.st_mode & 077, 0u) << secret << std::oct << " mode " << st.st_mode;
         }
         EXPECT_EQ(ReadAll(dir + "/ca.pem"), caPem);
+        // Clients in the middle of a request do not keep the service up.
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < 16; ++i) {
+            slow.push_back(std::make_unique<RawClient>(port));
+            slow.back()->Send("POST /api/cert-info HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        }
         ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
         EXPECT_EQ(child.Wait(), 0);
     }

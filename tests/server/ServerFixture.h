@@ -61,8 +61,8 @@ class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         try {
-            local_ =
-                std::make_unique<LocalService>(LocalService::Options{maxSessions_, sessionIdle_});
+            local_ = std::make_unique<LocalService>(
+                LocalService::Options{maxSessions_, sessionIdle_, limits_});
         } catch (const std::exception& e) {
             FAIL() << e.what();
         }
@@ -92,6 +92,7 @@ protected:
     // A derived fixture may narrow the session table before SetUp.
     size_t maxSessions_ = vs::Service::kMaxSessions;
     std::chrono::milliseconds sessionIdle_ = vs::Service::kSessionIdle;
+    vs::HttpLimits limits_;
 
     std::unique_ptr<LocalService> local_;
     // The running service's parts (owned by local_).
