@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace valdrin::server {
@@ -32,6 +33,7 @@ struct HttpServer::Request {
     bool answered = false;   // a response is queued: later calls only wait for it to leave
     bool answering = false;  // counted in answering_ until the library reports it done
     bool discard = false;    // too large: read to its end without keeping it, then refused
+    size_t budgeted = 0;     // counted in bodyBytes_ until the request is done
 };
 
 namespace {
@@ -346,8 +348,18 @@ int HttpServer::OnRequest(MHD_Connection* connection, const char* url, const cha
             // client, still sending, can read the refusal.
             const size_t declared = length ? std::strtoull(length, nullptr, 10) : 0;
             request->discard = declared > Service::kMaxBody;
-            if (!request->discard) request->body.reserve(declared);
-            return true;  // read the body
+            if (request->discard || declared == 0) return true;  // read the body
+            if (bodyBytes_.fetch_add(declared) + declared <= limits_.bodyBudget) {
+                request->budgeted = declared;
+                request->body.reserve(declared);
+                return true;  // read the body
+            }
+            bodyBytes_ -= declared;
+            // Too many bodies under way (a flood of stalled uploads): this one waits.
+            refusal.status = 503;
+            refusal.body = ErrorBody(OperationCodeOf(name), kSessionsFull);
+            refusal.contentType = kJson;
+            code = std::to_string(kSessionsFull);
         }
         // A body left unread cannot be told from the next request: answering
         // before it closes the connection.
@@ -397,6 +409,7 @@ int HttpServer::OnRequest(MHD_Connection* connection, const char* url, const cha
     request->start = std::chrono::steady_clock::now();  // the log gives the service's time
     Reply r = service_.Handle(name, request->body, cookie ? cookie : "");
     std::string().swap(request->body);
+    bodyBytes_ -= std::exchange(request->budgeted, 0);
     Answer answer;
     answer.status = static_cast<unsigned>(r.httpStatus);
     answer.body = std::move(r.body);
@@ -419,6 +432,7 @@ void HttpServer::OnCompleted(void** state) {
     auto* request = static_cast<Request*>(*state);
     *state = nullptr;
     if (!request) return;
+    bodyBytes_ -= request->budgeted;
     if (request->answering) {
         std::lock_guard<std::mutex> lock(mutex_);
         --answering_;

@@ -35,6 +35,9 @@ struct HttpLimits {
     // request, and between requests of a kept-alive connection.
     unsigned requestIdleSeconds = 5;
     unsigned keepAliveSeconds = 1;
+    // Bodies being received, all connections together: beyond it a new
+    // body is refused (503, code 5001) until others are done.
+    size_t bodyBudget = 32 * 1024 * 1024;
     // Event-loop threads.
     unsigned threads = 4;
     // On Stop, answers already being made get this long to leave.
@@ -85,7 +88,8 @@ private:
     std::condition_variable changed_;
     bool stopRequested_ = false;
     std::atomic<bool> running_{false};
-    int answering_ = 0;  // requests handed to the service and not yet sent
+    int answering_ = 0;                 // requests handed to the service and not yet sent
+    std::atomic<size_t> bodyBytes_{0};  // declared lengths of the bodies being received
 };
 
 }  // namespace valdrin::server

@@ -154,5 +154,38 @@ TEST_F(HostileClientTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_LT(second, third);
 }
 
+class BodyBudgetTest : public HostileClientTest {
+protected:
+    BodyBudgetTest() { limits_.bodyBudget = 1000; }
+};
+
+// Stalled uploads cannot pile up memory: past the budget a new body is
+// refused, and room comes back as uploads end.
+TEST_F(BodyBudgetTest, BodiesBeyondTheBudgetWaitTheirTurn) {
+    const std::string body = "{\"serial\":\"0A\"" + std::string(600, ' ') + "}";
+    RawClient stalled(port_);
+    ASSERT_TRUE(stalled.Connected());
+    const std::string request = Post("cert-info", body);
+    ASSERT_TRUE(stalled.Send(request.substr(0, request.size() - 10)));
+    // Headers in before the next request arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    RawClient refused(port_);
+    ASSERT_TRUE(refused.Send(request));
+    const std::string answer = refused.Read(5000);
+    EXPECT_EQ(RawClient::Status(answer), 503) << answer;
+    EXPECT_NE(answer.find("\"errCode\":" + std::to_string(vs::kSessionsFull)), std::string::npos)
+        << answer;
+
+    ASSERT_TRUE(stalled.Send(request.substr(request.size() - 10)));
+    EXPECT_EQ(RawClient::Status(stalled.Read(5000)), 200);
+    RawClient later(port_);
+    ASSERT_TRUE(later.Send(request));
+    const std::string served = later.Read(5000);
+    EXPECT_EQ(RawClient::Status(served), 200);
+    EXPECT_NE(served.find("\"errCode\":" + std::to_string(vs::kUnknownCert)), std::string::npos)
+        << served;
+}
+
 }  // namespace
 }  // namespace servertest
