@@ -244,6 +244,8 @@ bool HttpServer::Run() {
     if (log_) flags |= MHD_USE_ERROR_LOG;
     if (!tlsCertificate_.empty()) flags |= MHD_USE_TLS;
     std::vector<MHD_OptionItem> options = {
+        // The logger first: the library reports problems with later options through it.
+        {MHD_OPTION_EXTERNAL_LOGGER, log_ ? reinterpret_cast<intptr_t>(&LibraryLog) : 0, log_},
         {MHD_OPTION_LISTEN_SOCKET, listener_, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(limits_.threads), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.connectionMemory),
@@ -255,10 +257,6 @@ bool HttpServer::Run() {
         // connection; a header line folded or without a colon is refused.
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
     };
-    if (log_) {
-        options.push_back(
-            {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LibraryLog), log_});
-    }
     if (!tlsCertificate_.empty()) {
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tlsKey_.data()});
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tlsCertificate_.data()});

@@ -162,29 +162,36 @@ Store::Store(const std::filesystem::path& file) {
         sqlite3_close(db_);
         throw StoreError("cannot open " + file.string() + ": " + msg);
     }
-    // The command-line tools may write while the service runs.
-    sqlite3_busy_timeout(db_, 5000);
-    // WAL lets the tools write while the service reads. FULL syncs the log at
-    // every commit: a certificate handed to a holder, or an unlock answered,
-    // must still be on record after a power loss, or the holder can neither
-    // renew it nor complete the unlock. Commits are rare enough to pay for it.
-    Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=FULL");
-    Exec("PRAGMA foreign_keys=ON");
-    Exec(kSchema);
-    // Files made before unlocks kept the user PIN, or one pending unlock per token.
-    bool hasUserPin = false;
-    {
-        Stmt s(db_, "SELECT 1 FROM pragma_table_info('unlocks') WHERE name = 'user_pin'");
-        hasUserPin = s.Step();
+    try {
+        // The command-line tools may write while the service runs.
+        sqlite3_busy_timeout(db_, 5000);
+        // WAL lets the tools write while the service reads. FULL syncs the log at
+        // every commit: a certificate handed to a holder, or an unlock answered,
+        // must still be on record after a power loss, or the holder can neither
+        // renew it nor complete the unlock. Commits are rare enough to pay for it.
+        Exec("PRAGMA journal_mode=WAL");
+        Exec("PRAGMA synchronous=FULL");
+        Exec("PRAGMA foreign_keys=ON");
+        Exec(kSchema);
+        // Files made before unlocks kept the user PIN, or one pending unlock per token.
+        bool hasUserPin = false;
+        {
+            Stmt s(db_, "SELECT 1 FROM pragma_table_info('unlocks') WHERE name = 'user_pin'");
+            hasUserPin = s.Step();
+        }
+        if (!hasUserPin) Exec("ALTER TABLE unlocks ADD COLUMN user_pin TEXT NOT NULL DEFAULT ''");
+        Exec(R"sql(
+    DELETE FROM unlocks WHERE completed_at IS NULL AND id NOT IN
+      (SELECT MAX(id) FROM unlocks WHERE completed_at IS NULL GROUP BY token_id);
+    CREATE UNIQUE INDEX IF NOT EXISTS unlocks_pending_by_token ON unlocks(token_id)
+      WHERE completed_at IS NULL;
+    )sql");
+    } catch (const std::exception& e) {
+        // A read-only folder or a full disk: say which file, and leave nothing open.
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreError("cannot use " + file.string() + ": " + e.what());
     }
-    if (!hasUserPin) Exec("ALTER TABLE unlocks ADD COLUMN user_pin TEXT NOT NULL DEFAULT ''");
-    Exec(R"sql(
-DELETE FROM unlocks WHERE completed_at IS NULL AND id NOT IN
-  (SELECT MAX(id) FROM unlocks WHERE completed_at IS NULL GROUP BY token_id);
-CREATE UNIQUE INDEX IF NOT EXISTS unlocks_pending_by_token ON unlocks(token_id)
-  WHERE completed_at IS NULL;
-)sql");
 }
 
 std::string Store::Pragma(const std::string& name) {
