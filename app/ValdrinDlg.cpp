@@ -486,12 +486,25 @@ int CValdrinDlg::TakeSelection() {
     return index;
 }
 
+std::filesystem::path LocalHelpPage(const std::filesystem::path& exeDir,
+                                    const std::filesystem::path& dataDir) {
+    const std::filesystem::path beside = exeDir / "valdrinhelp.html";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    // An installed program's folder is not writable: the package puts the
+    // page in its data folder.
+    const std::filesystem::path installed = dataDir / "valdrinhelp.html";
+    if (!dataDir.empty() && std::filesystem::is_regular_file(installed, ec)) return installed;
+    return beside;
+}
+
 void CValdrinDlg::ShowHelp() {
     std::wstring target;
     if (!HelpUrl.empty())
         target = HelpUrl;
     else
-        // Beside the executable, found the same way as valdrin.ini.
-        target = (ExecutableDirectory() / "valdrinhelp.html").wstring();
+        // Beside the executable (found the same way as valdrin.ini), else
+        // where the package installs it.
+        target = LocalHelpPage(ExecutableDirectory(), VALDRIN_DATA_DIR).wstring();
     if (!valdrin::Shell::Open(Q(target))) AppendStatusLine(kHelpTarget + target, Append);
 }

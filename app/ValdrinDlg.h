@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QIcon>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +25,12 @@ class QPushButton;
 namespace valdrin {
 class UiThreadInvoker;
 }
+
+// The local help page to open: valdrinhelp.html beside the executable, else
+// the installed one in `dataDir`; when neither exists, the one beside the
+// executable, so that the failure line names where help was expected.
+std::filesystem::path LocalHelpPage(const std::filesystem::path& exeDir,
+                                    const std::filesystem::path& dataDir);
 
 class CValdrinDlg : public QDialog, public OperationHost {
     Q_OBJECT
