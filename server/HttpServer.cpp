@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -240,6 +241,9 @@ bool HttpServer::Run() {
         maxConnections = static_cast<unsigned>(std::min<rlim_t>(
             maxConnections, files.rlim_cur > 2 * spare ? files.rlim_cur - spare : spare));
     }
+    const unsigned threads = limits_.threads
+                                 ? limits_.threads
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC;
     if (log_) flags |= MHD_USE_ERROR_LOG;
     if (!tlsCertificate_.empty()) flags |= MHD_USE_TLS;
@@ -247,7 +251,7 @@ bool HttpServer::Run() {
         // The logger first: the library reports problems with later options through it.
         {MHD_OPTION_EXTERNAL_LOGGER, log_ ? reinterpret_cast<intptr_t>(&LibraryLog) : 0, log_},
         {MHD_OPTION_LISTEN_SOCKET, listener_, nullptr},
-        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(limits_.threads), nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.connectionMemory),
          nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(maxConnections), nullptr},

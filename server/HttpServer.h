@@ -2,8 +2,8 @@
 // the session cookie, bounds what each connection may hold and logs one line
 // per request; over TLS when it is given a certificate and key.
 //
-// Built on libmicrohttpd for exposure to hostile clients: a few event-loop
-// threads (epoll) serve every connection, so a slow or idle client holds a
+// Built on libmicrohttpd for exposure to hostile clients: one event-loop
+// thread (epoll) per CPU serves every connection, so a slow or idle client holds a
 // socket and a few KiB, never a thread; each connection's request line and
 // headers must fit in a fixed memory pool; bodies are bounded by their
 // declared length before they are read; inactive connections are closed.
@@ -38,8 +38,9 @@ struct HttpLimits {
     // Bodies being received, all connections together: beyond it a new
     // body is refused (503, code 5001) until others are done.
     size_t bodyBudget = 32 * 1024 * 1024;
-    // Event-loop threads.
-    unsigned threads = 4;
+    // Event-loop threads; 0: one per CPU. More threads than CPUs only
+    // lengthen the tail of the latency under load.
+    unsigned threads = 0;
     // On Stop, answers already being made get this long to leave.
     unsigned drainMilliseconds = 1000;
 };

@@ -1,5 +1,6 @@
 // valdrin-service: the reference certificate service and its tools.
 //   serve       --data DIR [--host 127.0.0.1] --port N [--tls [--tls-cert PEM --tls-key PEM]]
+//               [--threads N]
 //   provision   --data DIR --module PATH --token-label LABEL --user-pin PIN --so-pin PIN
 //               --holder NAME [--account LOGIN] [--days N] [--count N]
 //   account-set --data DIR --account LOGIN [--is-alert 0|1] [--success-msg TEXT]
@@ -38,7 +39,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage:\n"
                  "  valdrin-service serve --data DIR [--host 127.0.0.1] --port N\n"
-                 "      [--tls [--tls-cert PEM --tls-key PEM]]\n"
+                 "      [--tls [--tls-cert PEM --tls-key PEM]] [--threads N]\n"
                  "  valdrin-service provision --data DIR --module PATH --token-label LABEL\n"
                  "      --user-pin PIN --so-pin PIN --holder NAME [--account LOGIN]\n"
                  "      [--days N] [--count N]\n"
@@ -140,7 +141,12 @@ int Serve(const Args& args) {
                      tlsFiles->certificate.c_str(), kLoopbackNames,
                      (fs::path(*data) / "ca.pem").c_str());
     }
-    HttpServer http(service, stderr, tlsFiles);
+    HttpLimits limits;
+    if (auto threads = ToInt(args.Get("threads"))) {
+        if (*threads < 1 || *threads > 64) return Usage();
+        limits.threads = static_cast<unsigned>(*threads);
+    }
+    HttpServer http(service, stderr, tlsFiles, limits);
     const int bound = http.Bind(host, *port);
 
     std::atomic<bool> finished{false};
