@@ -1,7 +1,12 @@
 #include "settings/Settings.h"
 
+#include <cstdlib>
 #include <cwchar>
 #include <system_error>
+
+#ifndef VALDRIN_SYSCONFDIR
+#error "VALDRIN_SYSCONFDIR (the install's configuration folder) must be defined"
+#endif
 
 #include "ServiceClient.h"
 #include "foundation/TextConversion.h"
@@ -99,6 +104,36 @@ std::filesystem::path ExecutableDirectory() {
     return ec ? std::filesystem::current_path(ec) : exe.parent_path();
 }
 
+std::filesystem::path SystemSettingsFolder() {
+    return std::filesystem::path(VALDRIN_SYSCONFDIR) / "valdrin";
+}
+
+std::vector<std::filesystem::path> SettingsFolders(const std::filesystem::path& executableDir,
+                                                   const char* xdgConfigHome, const char* home) {
+    std::vector<std::filesystem::path> folders{executableDir};
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base
+    // directory convention asks.
+    if (xdgConfigHome && xdgConfigHome[0] == '/') {
+        folders.push_back(std::filesystem::path(xdgConfigHome) / "valdrin");
+    } else if (home && home[0] != '\0') {
+        folders.push_back(std::filesystem::path(home) / ".config" / "valdrin");
+    }
+    folders.push_back(SystemSettingsFolder());
+    return folders;
+}
+
+std::filesystem::path FindSettingsFile(const std::vector<std::filesystem::path>& folders) {
+    for (const auto& folder : folders) {
+        std::filesystem::path file = folder / "valdrin.ini";
+        std::error_code ec;
+        const auto status = std::filesystem::status(file, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return file;
+    }
+    return folders.empty() ? std::filesystem::path() : folders.front() / "valdrin.ini";
+}
+
 bool LoadSettings(AppSettings& out) {
-    return LoadSettingsFrom(ExecutableDirectory() / "valdrin.ini", out);
+    const auto folders =
+        SettingsFolders(ExecutableDirectory(), std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    return LoadSettingsFrom(FindSettingsFile(folders), out);
 }

@@ -1,6 +1,6 @@
-// The settings file valdrin.ini beside the executable, section ValdrinData,
-// read once at start-up. Every value has a default, so the tool also runs
-// without the file.
+// The settings file valdrin.ini, section ValdrinData, read once at start-up:
+// the one beside the executable, else the user's, else the system's. Every
+// value has a default, so the tool also runs without the file.
 #pragma once
 
 #include <filesystem>
@@ -47,8 +47,24 @@ std::wstring SplitHead(const std::wstring& list, std::wstring& token,
 // to MXN_SetServerHost and the CA file (null: none) to MXN_SetCaFile.
 // Always returns true: a missing or unreadable file yields the defaults.
 bool LoadSettingsFrom(const std::filesystem::path& iniPath, AppSettings& out);
-// The same for valdrin.ini beside the executable.
+// The same for the valdrin.ini that FindSettingsFile picks among the
+// SettingsFolders of this process.
 bool LoadSettings(AppSettings& out);
 
-// Folder of the running executable (where valdrin.ini and the help file live).
+// The folders searched for valdrin.ini, in order: the executable's; the
+// user's, $XDG_CONFIG_HOME/valdrin, or $HOME/.config/valdrin when
+// XDG_CONFIG_HOME is unset, empty or relative (left out when HOME is unset or
+// empty as well); the system's, SystemSettingsFolder(). The folder beside the
+// executable comes first so that a copy run from its own folder keeps its own
+// settings; the others serve an installed tool, whose folder users cannot write.
+std::vector<std::filesystem::path> SettingsFolders(const std::filesystem::path& executableDir,
+                                                   const char* xdgConfigHome, const char* home);
+// <sysconfdir>/valdrin of the build (/etc/valdrin for an install under /usr).
+std::filesystem::path SystemSettingsFolder();
+// valdrin.ini in the first folder that has an entry of that name other than
+// a folder (an unreadable file still wins, and gives the defaults); none:
+// valdrin.ini in the first folder, whose absence gives every default.
+std::filesystem::path FindSettingsFile(const std::vector<std::filesystem::path>& folders);
+
+// Folder of the running executable (the first place for valdrin.ini and the help file).
 std::filesystem::path ExecutableDirectory();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ServiceClient.h"
@@ -116,17 +117,21 @@ std::string FindInPath(const std::string& name) {
     return {};
 }
 
-// Runs argv with the child marker added to the environment; returns the
-// exit status (-1 when it did not exit normally) and collects stdout and
-// stderr.
-int RunChild(const std::vector<std::string>& argv, std::string& output) {
+// Runs argv with the child marker and XDG_CONFIG_HOME added to the
+// environment; returns the exit status (-1 when it did not exit normally)
+// and collects stdout and stderr.
+int RunChild(const std::vector<std::string>& argv, const std::string& xdgConfigHome,
+             std::string& output) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::string marker = std::string(kUnreadableChildEnv) + "=1";
+    std::string xdg = "XDG_CONFIG_HOME=" + xdgConfigHome;
     std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).substr(0, 16) != "XDG_CONFIG_HOME=") env.push_back(*e);
     env.push_back(marker.data());
+    env.push_back(xdg.data());
     env.push_back(nullptr);
 
     int fds[2];
@@ -154,12 +159,16 @@ int RunChild(const std::vector<std::string>& argv, std::string& output) {
 // Goes through LoadSettings itself: valdrin.ini beside the executable, here a
 // copy of this binary in a folder of its own. Root reads any file, so as
 // root the copy runs as nobody (uid 65534); the folder lies under /tmp rather
-// than TMPDIR so that nobody can reach it.
+// than TMPDIR so that nobody can reach it. The unreadable file still counts as
+// the one found: the readable one in the user's folder is not taken instead.
 TEST(LoadSettingsUnreadable, FileWithoutReadPermissionGivesEveryDefault) {
     if (std::getenv(kUnreadableChildEnv)) {
         const std::filesystem::path ini = ExecutableDirectory() / "valdrin.ini";
         ASSERT_TRUE(std::filesystem::is_regular_file(ini));
         ASSERT_NE(::access(ini.c_str(), R_OK), 0) << "this user can read " << ini;
+        const std::string users =
+            std::string(std::getenv("XDG_CONFIG_HOME")) + "/valdrin/valdrin.ini";
+        ASSERT_EQ(::access(users.c_str(), R_OK), 0) << "this user cannot read " << users;
         AppSettings s = Stale();
         EXPECT_TRUE(LoadSettings(s));
         ExpectEveryDefault(s);
@@ -190,12 +199,17 @@ TEST(LoadSettingsUnreadable, FileWithoutReadPermissionGivesEveryDefault) {
     fs::permissions(exe, world);
     std::ofstream(dir / "valdrin.ini", std::ios::binary) << kNonDefaultIni;
     fs::permissions(dir / "valdrin.ini", fs::perms::none);
+    fs::create_directories(dir / "config" / "valdrin");
+    fs::permissions(dir / "config", world);
+    fs::permissions(dir / "config" / "valdrin", world);
+    std::ofstream(dir / "config" / "valdrin" / "valdrin.ini", std::ios::binary) << kNonDefaultIni;
+    fs::permissions(dir / "config" / "valdrin" / "valdrin.ini", static_cast<fs::perms>(0644));
 
     const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
     argv.push_back(exe.string());
     argv.push_back(std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name());
     std::string output;
-    EXPECT_EQ(RunChild(argv, output), 0) << output;
+    EXPECT_EQ(RunChild(argv, (dir / "config").string(), output), 0) << output;
     // A filter that matched nothing would pass as well.
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
@@ -300,6 +314,101 @@ TEST_F(LoadSettingsTest, TlsFromThePrefixOrTheFlagAndTheCaFile) {
     // Cut to 63 units with the prefix counted, like any ServerIp.
     Load("[ValdrinData]\nServerIp=https://" + std::string(70, 'h') + "\n");
     EXPECT_EQ(g_serverHosts.back(), L"https://" + std::wstring(63 - 8, L'h') + L":443");
+}
+
+TEST(SettingsFolders, ExecutableThenUserThenSystem) {
+    namespace fs = std::filesystem;
+    const fs::path exe = "/opt/valdrin/bin";
+    struct Case {
+        const char* xdgConfigHome;
+        const char* home;
+        const char* user;  // null: no user folder
+    };
+    const Case cases[] = {
+        {"/x/cfg", "/home/u", "/x/cfg/valdrin"},
+        {"/x/cfg", nullptr, "/x/cfg/valdrin"},
+        {nullptr, "/home/u", "/home/u/.config/valdrin"},
+        {"", "/home/u", "/home/u/.config/valdrin"},
+        // Relative: not a valid base directory.
+        {"cfg", "/home/u", "/home/u/.config/valdrin"},
+        {nullptr, nullptr, nullptr},
+        {"", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.xdgConfigHome ? c.xdgConfigHome : "(unset)") + " " +
+                     (c.home ? c.home : "(unset)"));
+        std::vector<fs::path> expected{exe};
+        if (c.user) expected.emplace_back(c.user);
+        expected.push_back(SystemSettingsFolder());
+        EXPECT_EQ(SettingsFolders(exe, c.xdgConfigHome, c.home), expected);
+    }
+    EXPECT_TRUE(SystemSettingsFolder().is_absolute());
+    EXPECT_EQ(SystemSettingsFolder().filename(), "valdrin");
+}
+
+TEST_F(LoadSettingsTest, FirstFolderWithASettingsFileWins) {
+    namespace fs = std::filesystem;
+    // What each of three folders holds under the name valdrin.ini:
+    // '-' nothing, 'f' a file, 'd' a folder, 'l' a link to a missing file.
+    struct Case {
+        std::string entries;
+        int winner;  // the folder whose valdrin.ini is returned
+    };
+    const Case cases[] = {
+        {"fff", 0}, {"-ff", 1}, {"--f", 2}, {"---", 0}, {"d-f", 2}, {"l-f", 2}, {"dl-", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries);
+        fs::remove_all(dir_ / "case");
+        std::vector<fs::path> folders;
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            const fs::path folder = dir_ / "case" / std::to_string(i);
+            fs::create_directories(folder);
+            const fs::path ini = folder / "valdrin.ini";
+            switch (c.entries[i]) {
+                case 'f':
+                    std::ofstream(ini) << "[ValdrinData]\n";
+                    break;
+                case 'd':
+                    fs::create_directory(ini);
+                    break;
+                case 'l':
+                    fs::create_symlink(folder / "missing.ini", ini);
+                    break;
+            }
+            folders.push_back(folder);
+        }
+        EXPECT_EQ(FindSettingsFile(folders), folders[c.winner] / "valdrin.ini");
+    }
+    EXPECT_EQ(FindSettingsFile({}), fs::path());
+}
+
+// The example shipped with the package lists the keys commented out with
+// their defaults: as shipped and with every key taken in, it must give the
+// tool's own defaults.
+TEST_F(LoadSettingsTest, ExampleFileStatesTheDefaults) {
+    std::ifstream in(VALDRIN_EXAMPLE_INI, std::ios::binary);
+    ASSERT_TRUE(in) << VALDRIN_EXAMPLE_INI;
+    std::string shipped, uncommented, line;
+    std::vector<std::string> keys;
+    while (std::getline(in, line)) {
+        shipped += line + "\n";
+        const std::size_t eq = line.find('=');
+        const bool key =
+            line.starts_with(";") && eq != std::string::npos && line.find_first_of(" ;", 1) > eq;
+        if (key) keys.push_back(line.substr(1, eq - 1));
+        uncommented += (key ? line.substr(1) : line) + "\n";
+    }
+    // Every key the tool reads, the per-CA ones for RUVA.
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"ServerIp", "ServerPort", "ServerTls", "ServerCaFile",
+                                        "CertSelect", "Hash_RUVA", "Keyname_RUVA", "OID_RUVA",
+                                        "KeyPsw_RUVA", "UKeyDLL_RUVA", "ContactTips", "HelpUrl"}));
+    for (const std::string& body : {shipped, uncommented}) {
+        g_serverHosts.clear();
+        g_caFiles.clear();
+        ExpectEveryDefault(Load(body));
+    }
 }
 
 TEST(SplitHead, CutsTheFirstItem) {
