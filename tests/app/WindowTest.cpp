@@ -63,7 +63,9 @@ TEST_F(WindowTest, DefaultLoaderHandsTheAddressToTheServiceClient) {
     dialog = std::make_unique<CValdrinDlg>();
     auto calls = fakes::FakeServiceClient::Log().CallsOf("MXN_SetServerHost");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args[0].rfind("http://", 0), 0u);
+    // The real lookup: a valdrin.ini of this machine's user may choose https.
+    const std::string& host = calls[0].args[0];
+    EXPECT_TRUE(host.rfind("http://", 0) == 0 || host.rfind("https://", 0) == 0) << host;
 }
 
 TEST_F(WindowTest, ControlsSitWhereTheTemplatePutsThem) {
