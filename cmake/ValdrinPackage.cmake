@@ -54,6 +54,12 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 execute_process(COMMAND ${VALDRIN_GZIP} -9nc ${changelog} OUTPUT_FILE ${changelog_gz}
                 COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${changelog_gz} DESTINATION ${doc_dir})
+set(manual_gz ${CMAKE_BINARY_DIR}/packaging/valdrin.1.gz)
+execute_process(COMMAND ${VALDRIN_GZIP} -9nc ${packaging}/valdrin.1 OUTPUT_FILE ${manual_gz}
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${packaging}/valdrin.1)
+install(FILES ${manual_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_PACKAGE_NAME valdrin)
 set(CPACK_PACKAGE_VENDOR "Valdrin maintainers")
