@@ -149,10 +149,16 @@ void CheckTlsPair(const TlsFiles& tls, const std::string& certificate, const std
 MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char* /*version*/, const char* upload, size_t* uploadSize,
                          void** state) {
-    return static_cast<HttpServer*>(cls)->OnRequest(connection, url, method, upload, uploadSize,
-                                                    state)
-               ? MHD_YES
-               : MHD_NO;
+    // Nothing may unwind into the library: a request that cannot be handled
+    // (out of memory) loses its connection, which the client reports.
+    try {
+        return static_cast<HttpServer*>(cls)->OnRequest(connection, url, method, upload, uploadSize,
+                                                        state)
+                   ? MHD_YES
+                   : MHD_NO;
+    } catch (...) {
+        return MHD_NO;
+    }
 }
 
 void CompletedHandler(void* cls, MHD_Connection* /*connection*/, void** state,
@@ -160,13 +166,15 @@ void CompletedHandler(void* cls, MHD_Connection* /*connection*/, void** state,
     static_cast<HttpServer*>(cls)->OnCompleted(state);
 }
 
-void LibraryLog(void* cls, const char* format, va_list args) {
+void LibraryLog(void* cls, const char* format, va_list args) noexcept try {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     std::string line = Printable(text);
     while (!line.empty() && (line.back() == '?' || line.back() == ' ')) line.pop_back();
     std::fprintf(static_cast<std::FILE*>(cls), "%s http: %s\n", Timestamp().c_str(), line.c_str());
     std::fflush(static_cast<std::FILE*>(cls));
+} catch (...) {
+    // A line lost for want of memory.
 }
 
 }  // namespace
@@ -339,7 +347,7 @@ int HttpServer::OnRequest(MHD_Connection* connection, const char* url, const cha
             refusal.status = 404;
         } else if (verb != "POST") {
             refusal.status = verb == "GET" || verb == "HEAD" ? 404 : 405;
-            refusal.allow = "POST";
+            if (refusal.status == 405) refusal.allow = "POST";
         } else if (length && std::strtoull(length, nullptr, 10) > kDiscardLimit) {
             refusal.body = ErrorBody(OperationCodeOf(name), kTooLarge);
             refusal.contentType = kJson;
