@@ -329,6 +329,7 @@ int HttpServer::OnRequest(MHD_Connection* connection, const char* url, const cha
         const bool api = path.rfind("/api/", 0) == 0;
         const std::string name(api ? path.substr(5) : std::string_view{});
         const char* length = Header(connection, "Content-Length");
+        const size_t declared = length ? std::strtoull(length, nullptr, 10) : 0;
         Answer refusal;
         std::string code = "-";
         if (Header(connection, "Transfer-Encoding") ||
@@ -348,7 +349,7 @@ int HttpServer::OnRequest(MHD_Connection* connection, const char* url, const cha
         } else if (verb != "POST") {
             refusal.status = verb == "GET" || verb == "HEAD" ? 404 : 405;
             if (refusal.status == 405) refusal.allow = "POST";
-        } else if (length && std::strtoull(length, nullptr, 10) > kDiscardLimit) {
+        } else if (declared > kDiscardLimit) {
             refusal.body = ErrorBody(OperationCodeOf(name), kTooLarge);
             refusal.contentType = kJson;
             refusal.close = true;
@@ -356,7 +357,6 @@ int HttpServer::OnRequest(MHD_Connection* connection, const char* url, const cha
         } else {
             // Bodies a little too large are read and dropped so that the
             // client, still sending, can read the refusal.
-            const size_t declared = length ? std::strtoull(length, nullptr, 10) : 0;
             request->discard = declared > Service::kMaxBody;
             if (request->discard || declared == 0) return true;  // read the body
             if (bodyBytes_.fetch_add(declared) + declared <= limits_.bodyBudget) {
@@ -373,7 +373,7 @@ int HttpServer::OnRequest(MHD_Connection* connection, const char* url, const cha
         }
         // A body left unread cannot be told from the next request: answering
         // before it closes the connection.
-        if (length && std::strtoull(length, nullptr, 10) > 0) refusal.close = true;
+        if (declared > 0) refusal.close = true;
         request->answered = true;
         Log(request->peer + " " + Printable(verb) + " " + Printable(path) + " " +
                 std::to_string(refusal.status) + " code=" + code + " session=-",

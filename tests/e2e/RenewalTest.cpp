@@ -90,6 +90,24 @@ protected:
                 .match(Lines().join('\n'));
         return m.hasMatch() ? m.captured(1).toStdString() : std::string();
     }
+
+    // A provisioned token unlocked in the open window: its serial, the new PIN
+    // and what it held then. Skips the test when the service drew the
+    // configured PIN (only a different one shows which PIN logs in).
+    struct Unlocked {
+        std::string serial, pin;
+        testsupport::TokenObjects before;
+    };
+    void OpenAndUnlock(Unlocked& u) {
+        u.serial = ProvisionToken(kSoPin, kSoPin);
+        ASSERT_FALSE(u.serial.empty());
+        ASSERT_NO_FATAL_FAILURE(OpenWindow(u.serial));
+        u.pin = Unlock();
+        ASSERT_EQ(u.pin.size(), 6u) << Lines().join('\n').toStdString();
+        if (u.pin == kUserPin) GTEST_SKIP() << "the service drew the configured PIN";
+        u.before = Token(u.pin);
+        ASSERT_TRUE(u.before.ok);
+    }
 };
 
 TEST_F(RenewalEndToEndTest, RenewalThenChangeReplaceThePairOnTheTokenAndAtTheService) {
@@ -130,38 +148,28 @@ TEST_F(RenewalEndToEndTest, RenewalThenChangeReplaceThePairOnTheTokenAndAtTheSer
 }
 
 TEST_F(RenewalEndToEndTest, RenewalRightAfterAnUnlockUsesTheNewPinWithoutAsking) {
-    const std::string serial = ProvisionToken(kSoPin, kSoPin);
-    ASSERT_FALSE(serial.empty());
-    ASSERT_NO_FATAL_FAILURE(OpenWindow(serial));
-    const std::string pin = Unlock();
-    ASSERT_EQ(pin.size(), 6u) << Lines().join('\n').toStdString();
     // The configured PIN is the old one: only the unlock's PIN can log in.
-    if (pin == kUserPin) GTEST_SKIP() << "the service drew the configured PIN";
-    const testsupport::TokenObjects before = Token(pin);
-    ASSERT_TRUE(before.ok);
+    Unlocked u;
+    ASSERT_NO_FATAL_FAILURE(OpenAndUnlock(u));
+    if (IsSkipped()) return;
 
     ASSERT_NO_FATAL_FAILURE(RunOperation(dialog_->RenewButton));
     const QStringList lines = Lines();
     ASSERT_GE(lines.size(), 7);
     EXPECT_EQ(lines.mid(lines.size() - 7), RenewalLines());
     EXPECT_TRUE(PinPrompts().empty());
-    ASSERT_NO_FATAL_FAILURE(ExpectRenewed(pin, serial, before));
+    ASSERT_NO_FATAL_FAILURE(ExpectRenewed(u.pin, u.serial, u.before));
 }
 
 TEST_F(RenewalEndToEndTest, NewRunAfterAnUnlockAsksOnceWhenTheConfiguredPinIsRefused) {
-    const std::string serial = ProvisionToken(kSoPin, kSoPin);
-    ASSERT_FALSE(serial.empty());
-    ASSERT_NO_FATAL_FAILURE(OpenWindow(serial));
-    const std::string pin = Unlock();
-    ASSERT_EQ(pin.size(), 6u) << Lines().join('\n').toStdString();
-    if (pin == kUserPin) GTEST_SKIP() << "the service drew the configured PIN";
-    const testsupport::TokenObjects before = Token(pin);
-    ASSERT_TRUE(before.ok);
+    Unlocked u;
+    ASSERT_NO_FATAL_FAILURE(OpenAndUnlock(u));
+    if (IsSkipped()) return;
 
     // The program starts again: valdrin.ini still holds the old PIN.
     dialog_.reset();
-    ASSERT_NO_FATAL_FAILURE(OpenWindow(serial));
-    pinAnswer_ = QString::fromStdString(pin);
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(u.serial));
+    pinAnswer_ = QString::fromStdString(u.pin);
     ASSERT_NO_FATAL_FAILURE(RunOperation(dialog_->RenewButton));
 
     QStringList expected{kListReady};
@@ -172,7 +180,7 @@ TEST_F(RenewalEndToEndTest, NewRunAfterAnUnlockAsksOnceWhenTheConfiguredPinIsRef
     if (!PinPrompts().empty()) {
         EXPECT_TRUE(PinPrompts()[0].startsWith(QStringLiteral("PIN码错误")));
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectRenewed(pin, serial, before));
+    ASSERT_NO_FATAL_FAILURE(ExpectRenewed(u.pin, u.serial, u.before));
 }
 
 TEST_F(RenewalEndToEndTest, CancelledPinEndsTheRenewalWithoutTouchingTheToken) {

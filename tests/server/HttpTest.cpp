@@ -4,13 +4,9 @@
 #include <httplib.h>
 #include <json/json.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 
+#include "RawClient.h"
 #include "ServerFixture.h"
 
 namespace servertest {
@@ -184,27 +180,11 @@ TEST_F(HttpTest, BodyWithoutLengthIsRefusedBeforeItIsRead) {
     };
     for (const std::string start : starts) {
         SCOPED_TRACE(start);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        timeval wait{3, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        RawClient c(port_);
+        ASSERT_TRUE(c.Connected());
         // The body never ends: only an answer given before reading it arrives.
-        ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(start.size()));
-        std::string answer;
-        char buf[1024];
-        while (answer.find("\r\n\r\n") == std::string::npos ||
-               answer.find('}') == std::string::npos) {
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            answer.append(buf, static_cast<size_t>(n));
-        }
-        close(fd);
+        ASSERT_TRUE(c.Send(start));
+        const std::string answer = c.Read(3000);
         ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << "no answer: " << answer;
         EXPECT_EQ(answer.find(" 200 "), 8u) << answer;
         Json::Value v = Parse(answer.substr(answer.find("\r\n\r\n") + 4));
